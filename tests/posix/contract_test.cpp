@@ -1,0 +1,176 @@
+// The POSIX thread layer's contract, on every target it is built for.
+#include <errno.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+// Creation can be made to fail with a chosen error number.
+static int injectedCreateError = 0;
+static int contractCreate(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *),
+                          void *arg) {
+  if (injectedCreateError != 0) return injectedCreateError;
+  return pthread_create(thread, attr, fn, arg);
+}
+#define pthread_create contractCreate
+#include "../../thread/kothreadpthread.cpp"
+#undef pthread_create
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+
+// Every wait in these tests gives up after kWaitLimit, so a fault fails the
+// test instead of hanging it.
+bool waitFor(const std::atomic<bool> &flag) {
+  const auto deadline = Clock::now() + kWaitLimit;
+  while (!flag.load()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int routineResult;   // the address a routine returns
+int exitResult;      // the address a thread gives to exitThread
+
+void *returnResult(void *) { return &routineResult; }
+void *exitWithResult(void *) { exitThread(&exitResult); }
+
+TEST(CreateThread, ValueIsTheOutLocationAndWhatTheThreadSeesAsItself) {
+  static ThreadValue seenInside;
+  pthread_t out{};
+  const ThreadValue value = createThread(
+      &out, [](void *) -> void * { seenInside = selfThread(); return nullptr; }, nullptr);
+  ASSERT_GE(value, 0);
+  EXPECT_EQ(value, static_cast<ThreadValue>(out));
+  ASSERT_EQ(joinThread(value, nullptr), 0);
+  EXPECT_EQ(seenInside, value);
+}
+
+TEST(CreateThread, PassesTheArgumentUnchanged) {
+  int marker = 0;
+  pthread_t out;
+  const ThreadValue value = createThread(&out, [](void *arg) -> void * { return arg; }, &marker);
+  ASSERT_GE(value, 0);
+  void *result = nullptr;
+  ASSERT_EQ(joinThread(value, &result), 0);
+  EXPECT_EQ(result, &marker);
+}
+
+class CreateThreadFailure : public ::testing::TestWithParam<int> {
+ protected:
+  void TearDown() override { injectedCreateError = 0; }
+};
+
+TEST_P(CreateThreadFailure, ReturnsTheNegatedErrorNumber) {
+  injectedCreateError = GetParam();
+  pthread_t out;
+  EXPECT_EQ(createThread(&out, returnResult, nullptr), -static_cast<ThreadValue>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ErrorNumbers, CreateThreadFailure, ::testing::Values(EAGAIN, EPERM, EINVAL));
+
+struct JoinCase {
+  const char *name;
+  void *(*routine)(void *);
+  void *expected;
+  bool nullLocation;
+};
+
+void PrintTo(const JoinCase &c, std::ostream *os) { *os << c.name; }
+
+class JoinThread : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinThread, WaitsAndStoresTheThreadsResultWhenAsked) {
+  const JoinCase &c = GetParam();
+  pthread_t out;
+  const ThreadValue value = createThread(&out, c.routine, nullptr);
+  ASSERT_GE(value, 0);
+  if (c.nullLocation) {
+    EXPECT_EQ(joinThread(value, nullptr), 0);
+  } else {
+    void *result = nullptr;
+    EXPECT_EQ(joinThread(value, &result), 0);
+    EXPECT_EQ(result, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, JoinThread,
+    ::testing::Values(JoinCase{"RoutineResult", returnResult, &routineResult, false},
+                      JoinCase{"ExitThreadValue", exitWithResult, &exitResult, false},
+                      JoinCase{"RoutineResultDiscarded", returnResult, nullptr, true},
+                      JoinCase{"ExitThreadValueDiscarded", exitWithResult, nullptr, true}),
+    [](const ::testing::TestParamInfo<JoinCase> &param) { return std::string(param.param.name); });
+
+TEST(JoinThread, AcceptsAValueFromAnotherThread) {
+  static std::atomic<bool> release{false};
+  static ThreadValue target;
+  static int joinedResult;
+  static void *targetResult;
+
+  pthread_t targetOut, joinerOut;
+  target = createThread(&targetOut, [](void *) -> void * {
+        return waitFor(release) ? &routineResult : nullptr;
+      }, nullptr);
+  ASSERT_GE(target, 0);
+  const ThreadValue joiner = createThread(&joinerOut, [](void *) -> void * {
+        joinedResult = joinThread(target, &targetResult);
+        return nullptr;
+      }, nullptr);
+  ASSERT_GE(joiner, 0);
+  release = true;
+  ASSERT_EQ(joinThread(joiner, nullptr), 0);
+  EXPECT_EQ(joinedResult, 0);
+  EXPECT_EQ(targetResult, &routineResult);
+}
+
+TEST(YieldThread, ReturnsZero) { EXPECT_EQ(yieldThread(), 0); }
+
+TEST(Section, ExcludesEveryOtherThread) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  static pthread_mutex_t section = PTHREAD_MUTEX_INITIALIZER;
+  static long total;
+  static std::atomic<int> inside{0};
+  static std::atomic<int> overlaps{0};
+
+  auto worker = [](void *) -> void * {
+    for (int i = 0; i < kRounds; ++i) {
+      lockSection(&section);
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      // A plain read-modify-write with a yield in the middle loses counts
+      // unless the section keeps the others out.
+      const long seen = total;
+      if (i % 512 == 0) yieldThread();
+      total = seen + 1;
+      inside.fetch_sub(1);
+      unlockSection(&section);
+    }
+    return nullptr;
+  };
+
+  pthread_t out[kThreads];
+  ThreadValue values[kThreads];
+  for (int t = 0; t < kThreads; ++t) {
+    values[t] = createThread(&out[t], worker, nullptr);
+    ASSERT_GE(values[t], 0);
+  }
+  for (ThreadValue v : values) ASSERT_EQ(joinThread(v, nullptr), 0);
+  EXPECT_EQ(total, static_cast<long>(kThreads) * kRounds);
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(Foo, WritesTheUnitNameAndAnEmptyLine) {
+  ::testing::internal::CaptureStdout();
+  foo();
+  fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "kothreadpthread\n\n");
+}
+
+}  // namespace
