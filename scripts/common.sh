@@ -9,12 +9,15 @@ PACKAGES=(
   gcc-mingw-w64-i686 g++-mingw-w64-i686 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64
   wine wine32:i386 wine64
   googletest
+  clang lld llvm
 )
 
 # Every build the test command runs, each a workflow preset (configure, build, test).
-TEST_PRESETS=(linux-x64 linux-i386 win32 linux-tsan)
+TEST_PRESETS=(linux-x64 linux-i386 win32 linux-tsan win32-clang)
 # The builds that make the deliverables in dist/.
-DIST_PRESETS=(linux-x64 win32)
+DIST_PRESETS=(linux-x64 win32 win32-clang)
+# The builds that fill dist/windows/, which scripts/zip.sh packs.
+ZIP_PRESETS=(win32 win32-clang)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -1,0 +1,37 @@
+# 32-bit Windows with Clang and LLD over the mingw-w64 headers and import
+# libraries. No C run-time comes with it: programs link the project's own
+# (crt/), which needs KERNEL32.dll alone.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+set(KO_MINGW_TRIPLE i686-w64-mingw32)
+set(KO_CLANG_TARGET i686-w64-windows-gnu)
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_C_COMPILER_TARGET ${KO_CLANG_TARGET})
+set(CMAKE_CXX_COMPILER_TARGET ${KO_CLANG_TARGET})
+set(CMAKE_AR llvm-ar)
+set(CMAKE_RANLIB llvm-ranlib)
+# The mingw-w64 headers and import libraries, and none of the host's.
+set(CMAKE_SYSROOT /usr/${KO_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH /usr/${KO_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Test programs cannot link before the project's run-time exists.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+# The headers' plain printf and puts (not their inline wrappers over the
+# shared run-time's stream functions); no exceptions, no unwind tables.
+set(KO_CLANG_FLAGS "-D__USE_MINGW_ANSI_STDIO=0 -fno-asynchronous-unwind-tables -fno-unwind-tables")
+set(CMAKE_C_FLAGS_INIT "${KO_CLANG_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${KO_CLANG_FLAGS} -fno-exceptions -fno-rtti")
+# Programs as small as their content allows: optimised for size, unused
+# sections dropped, no symbols.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_FLAGS_RELEASE "-Os -DNDEBUG" CACHE STRING "Flags for Release builds")
+endforeach()
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -nostdlib -Wl,--gc-sections -s")
+
+set(KO_TOOLCHAIN clang-i686)
+set(KO_WINE_ARCH win32)
+set(KO_RUNTIME own)

@@ -1,0 +1,48 @@
+"""What a Windows file's own headers say about it, read with objdump."""
+import re
+import subprocess
+
+
+def describe(objdump, path):
+    """A dict: format, machine, magic, subsystem, dll (bool), dll_flags (set)
+    and imports (the imported DLL names, in file order)."""
+    text = subprocess.run([objdump, "-f", "-p", path], check=True,
+                          capture_output=True, text=True).stdout
+
+    def field(pattern):
+        match = re.search(pattern, text, re.MULTILINE)
+        return match.group(1) if match else None
+
+    flags = re.search(r"^DllCharacteristics\s+\S+\n((?:\t\t+\S+\n)*)", text, re.MULTILINE)
+    characteristics = re.search(r"^Characteristics 0x\S+\n((?:\t.*\n)*)", text, re.MULTILINE)
+    return {
+        "format": field(r"file format (\S+)"),
+        "machine": field(r"^architecture: ([^,\s]+)"),
+        "magic": field(r"^Magic\s+\S+\s+\((\S+)\)"),
+        "subsystem": field(r"^Subsystem\s+\S+\s+\((.*)\)"),
+        "dll": bool(characteristics) and "\tDLL\n" in characteristics.group(1),
+        "dll_flags": set(flags.group(1).split()) if flags else set(),
+        "imports": re.findall(r"^\tDLL Name: (\S+)", text, re.MULTILINE),
+    }
+
+
+# Every Windows program and DLL the project ships.
+HARDENING = {"DYNAMIC_BASE", "NX_COMPAT"}
+
+
+def problems(objdump, path, name, imports):
+    """What is wrong with the shipped file `name` at `path`, which must import
+    exactly `imports`: an empty list when nothing is."""
+    found = describe(objdump, path)
+    wanted = {
+        "format": "pei-i386", "machine": "i386", "magic": "PE32",
+        "subsystem": "Windows CUI", "dll": name.lower().endswith(".dll"),
+    }
+    wrong = [f"{key} is {found[key]!r}, not {value!r}"
+             for key, value in wanted.items() if found[key] != value]
+    missing = HARDENING - found["dll_flags"]
+    if missing:
+        wrong.append(f"not linked with {' '.join(sorted(missing))}")
+    if sorted(found["imports"]) != sorted(imports):
+        wrong.append(f"imports {found['imports']}, not {imports}")
+    return wrong

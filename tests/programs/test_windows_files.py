@@ -1,0 +1,40 @@
+"""The Windows files this build delivers, as their own headers describe them:
+32-bit console programs (or DLLs), hardened, importing exactly their list.
+
+Configured by the test's environment (set by CTest):
+  KO_DELIVERED  the build's deliverables.json (what it delivers, with imports)
+  KO_OBJDUMP    objdump for the Windows target
+"""
+import json
+import os
+import unittest
+
+import pe
+
+
+class DeliveredFiles(unittest.TestCase):
+    def setUp(self):
+        with open(os.environ["KO_DELIVERED"], encoding="utf-8") as f:
+            self.build = json.load(f)
+        # Files without an import list are not programs (a README).
+        self.windows_files = [e for e in self.build["files"] if e["imports"] is not None]
+        self.assertTrue(self.windows_files, "this build delivers no Windows file")
+
+    def test_each_is_a_hardened_console_file_with_exactly_its_imports(self):
+        for entry in self.windows_files:
+            with self.subTest(entry["name"]):
+                self.assertEqual(pe.problems(os.environ["KO_OBJDUMP"], entry["file"],
+                                             entry["name"], entry["imports"]), [])
+
+    def test_each_copy_in_the_dist_folder_is_the_built_file(self):
+        if not self.build["dist"]:
+            self.skipTest("this build has no dist folder")
+        for entry in self.build["files"]:
+            with self.subTest(entry["name"]):
+                with open(entry["file"], "rb") as built, \
+                     open(os.path.join(self.build["dist"], entry["name"]), "rb") as copy:
+                    self.assertEqual(copy.read(), built.read())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
