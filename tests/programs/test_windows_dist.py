@@ -9,8 +9,8 @@ Configured by the test's environment (set by CTest):
   KO_RUNNER   the command that runs a Windows program (the Wine wrapper)
   KO_OBJDUMP  objdump for the Windows target
 """
-import concurrent.futures
 import glob
+import hashlib
 import json
 import os
 import shutil
@@ -41,6 +41,10 @@ def read(path):
         return f.read()
 
 
+def digest(path):
+    return hashlib.sha256(read(path)).hexdigest()
+
+
 class Distribution(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -49,8 +53,8 @@ class Distribution(unittest.TestCase):
                      for name in ("one", "a-second-tree-elsewhere")]
         for tree in cls.trees:
             shutil.copytree(os.environ["KO_SOURCE"], tree, ignore=NOT_SOURCES, symlinks=True)
-        with concurrent.futures.ThreadPoolExecutor(len(cls.trees)) as pool:
-            outputs = list(pool.map(make, cls.trees))
+        # One after the other: a time stamp left in a file then differs.
+        outputs = [make(tree) for tree in cls.trees]
         cls.zips = [out.strip().splitlines()[-1] for out in outputs]
         cls.dist = os.path.join(cls.trees[0], "dist", "windows")
         cls.builds = []
@@ -70,10 +74,10 @@ class Distribution(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(first)), sorted(os.listdir(second)))
         for name in sorted(os.listdir(first)):
             with self.subTest(name):
-                self.assertEqual(read(os.path.join(first, name)),
-                                 read(os.path.join(second, name)))
+                self.assertEqual(digest(os.path.join(first, name)),
+                                 digest(os.path.join(second, name)))
         self.assertEqual(os.path.basename(self.zips[0]), os.path.basename(self.zips[1]))
-        self.assertEqual(read(self.zips[0]), read(self.zips[1]))
+        self.assertEqual(digest(self.zips[0]), digest(self.zips[1]))
 
     def test_the_zip_holds_exactly_the_delivered_files(self):
         build = self.builds[0]
