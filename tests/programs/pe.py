@@ -30,9 +30,15 @@ def describe(objdump, path):
 HARDENING = {"DYNAMIC_BASE", "NX_COMPAT"}
 
 
+def is_windows_file(name):
+    return name.lower().endswith((".exe", ".dll"))
+
+
 def problems(objdump, path, name, imports):
     """What is wrong with the shipped file `name` at `path`, which must import
     exactly `imports`: an empty list when nothing is."""
+    if imports is None:
+        return [f"{name} has no list of imports"]
     found = describe(objdump, path)
     wanted = {
         "format": "pei-i386", "machine": "i386", "magic": "PE32",

@@ -92,7 +92,7 @@ class Distribution(unittest.TestCase):
                                      read(os.path.join(self.dist, name)))
 
     def test_every_windows_file_is_hardened_with_exactly_its_imports(self):
-        windows_files = {n: e for n, e in self.entries.items() if e["imports"] is not None}
+        windows_files = {n: e for n, e in self.entries.items() if pe.is_windows_file(n)}
         for name in ("thread-test-posix.exe", "platform-probe.exe", "platform-probe-2.exe",
                      "libwinpthread-1.dll"):
             self.assertIn(name, windows_files)

@@ -16,8 +16,7 @@ class DeliveredFiles(unittest.TestCase):
     def setUp(self):
         with open(os.environ["KO_DELIVERED"], encoding="utf-8") as f:
             self.build = json.load(f)
-        # Files without an import list are not programs (a README).
-        self.windows_files = [e for e in self.build["files"] if e["imports"] is not None]
+        self.windows_files = [e for e in self.build["files"] if pe.is_windows_file(e["name"])]
         self.assertTrue(self.windows_files, "this build delivers no Windows file")
 
     def test_each_is_a_hardened_console_file_with_exactly_its_imports(self):
