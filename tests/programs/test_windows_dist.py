@@ -49,6 +49,7 @@ class Distribution(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory(prefix="kothread-dist-")
+        cls.addClassCleanup(cls.scratch.cleanup)
         cls.trees = [os.path.join(cls.scratch.name, name)
                      for name in ("one", "a-second-tree-elsewhere")]
         for tree in cls.trees:
@@ -64,10 +65,6 @@ class Distribution(unittest.TestCase):
             if build["dist"] == cls.dist:
                 cls.builds.append(build)
         cls.entries = {e["name"]: e for build in cls.builds for e in build["files"]}
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.scratch.cleanup()
 
     def test_both_trees_give_the_same_bytes(self):
         first, second = (os.path.join(tree, "dist", "windows") for tree in self.trees)
