@@ -13,7 +13,7 @@ PACKAGES=(
 )
 
 # Every build the test command runs, each a workflow preset (configure, build, test).
-TEST_PRESETS=(linux-x64 linux-i386 win32 linux-tsan win32-clang)
+TEST_PRESETS=(linux-x64 linux-i386 win32 linux-tsan win32-clang win64)
 # The builds that make the deliverables in dist/.
 DIST_PRESETS=(linux-x64 win32 win32-clang)
 # The builds that fill dist/windows/, which scripts/zip.sh packs.
