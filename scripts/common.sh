@@ -9,6 +9,7 @@ PACKAGES=(
   gcc-mingw-w64-i686 g++-mingw-w64-i686 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64
   wine wine32:i386 wine64
   googletest
+  libbenchmark-dev
 )
 
 # Every build the test command runs, each a workflow preset (configure, build, test).

@@ -1,0 +1,132 @@
+// A small timing harness for the Windows builds, where Google Benchmark is not
+// at hand: each case is a function that does a number of operations and
+// returns the QueryPerformanceCounter ticks they took. Every case is sized
+// once to a target sample length, then all cases are sampled in rounds, in a
+// new order each round, so a slow spell of a shared machine falls on all of
+// them alike. One line per case goes to standard output:
+//   group  impl  param  median  min  p25  p75  max  samples
+// with every time in nanoseconds per operation (per batch for growth).
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+// A case's sample: do `count` operations, return the ticks they took, or a
+// negative number when an operation failed.
+typedef int64_t (*SampleFn)(long count, long param);
+
+struct Case {
+  const char *group;
+  const char *impl;
+  long param;  // threads contending, or threads per batch
+  SampleFn sample;
+};
+
+inline int64_t ticks() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+// Runs `body(count)` on `threads` threads at once (the caller is one of them)
+// and returns the ticks from the common start until the last body is done;
+// starting and ending the helper threads falls outside that span.
+template <typename Body>
+int64_t contended(long count, long threads, Body body) {
+  std::atomic<long> ready{0};
+  std::atomic<long> done{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> others;
+  for (long i = 1; i < threads; ++i) {
+    others.emplace_back([&] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      body(count);
+      done.fetch_add(1);
+    });
+  }
+  while (ready.load() != threads - 1) {
+  }
+  const int64_t start = ticks();
+  go.store(true, std::memory_order_release);
+  body(count);
+  while (done.load() != threads - 1) {
+  }
+  const int64_t end = ticks();
+  for (std::thread &other : others) other.join();
+  return end - start;
+}
+
+inline double percentile(const std::vector<double> &sorted, double p) {
+  const double at = p * static_cast<double>(sorted.size() - 1);
+  const size_t low = static_cast<size_t>(at);
+  const size_t high = std::min(low + 1, sorted.size() - 1);
+  return sorted[low] + (sorted[high] - sorted[low]) * (at - static_cast<double>(low));
+}
+
+// Usage: program [rounds [target-milliseconds]]. Returns the process status:
+// 0, or 1 when any operation failed.
+inline int run(const Case *cases, size_t caseCount, int argc, char **argv) {
+  const long rounds = argc > 1 ? atol(argv[1]) : 15;
+  const double targetMs = argc > 2 ? atof(argv[2]) : 20.0;
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  const double nsPerTick = 1e9 / static_cast<double>(frequency.QuadPart);
+  const int64_t target = static_cast<int64_t>(targetMs * 1e6 / nsPerTick);
+
+  // Size each case: double the count until one sample lasts the target.
+  std::vector<long> counts(caseCount, 1);
+  for (size_t i = 0; i < caseCount; ++i) {
+    for (;;) {
+      const int64_t took = cases[i].sample(counts[i], cases[i].param);
+      if (took < 0) {
+        printf("FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
+        return 1;
+      }
+      if (took >= target || counts[i] >= (1L << 28)) break;
+      counts[i] *= 2;
+    }
+  }
+
+  std::vector<std::vector<double>> samples(caseCount);
+  std::vector<size_t> order(caseCount);
+  for (size_t i = 0; i < caseCount; ++i) order[i] = i;
+  uint32_t seed = 12345;
+  for (long round = 0; round < rounds; ++round) {
+    for (size_t i = caseCount; i > 1; --i) {  // Fisher-Yates with a fixed LCG
+      seed = seed * 1664525u + 1013904223u;
+      std::swap(order[i - 1], order[(seed >> 8) % i]);
+    }
+    for (size_t k = 0; k < caseCount; ++k) {
+      const size_t i = order[k];
+      const int64_t took = cases[i].sample(counts[i], cases[i].param);
+      if (took < 0) {
+        printf("FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
+        return 1;
+      }
+      samples[i].push_back(static_cast<double>(took) * nsPerTick /
+                           static_cast<double>(counts[i]));
+    }
+  }
+
+  printf("group\timpl\tparam\tmedian\tmin\tp25\tp75\tmax\tsamples\n");
+  for (size_t i = 0; i < caseCount; ++i) {
+    std::vector<double> &s = samples[i];
+    if (s.empty()) continue;
+    std::sort(s.begin(), s.end());
+    printf("%s\t%s\t%ld\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%lu\n", cases[i].group, cases[i].impl,
+           cases[i].param, percentile(s, 0.5), s.front(), percentile(s, 0.25),
+           percentile(s, 0.75), s.back(), static_cast<unsigned long>(s.size()));
+  }
+  return 0;
+}
+
+}  // namespace harness
