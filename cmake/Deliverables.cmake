@@ -22,6 +22,11 @@ function(ko_deliverable name source)
   ko_program(${name})
   if(ARG_POSIX_THREADS)
     target_link_libraries(${name} PRIVATE Threads::Threads)
+  elseif(MINGW)
+    # The -posix driver adds winpthreads to every link; a program that needs no
+    # threads library gets none, so a stray reference fails the link instead
+    # of adding libwinpthread-1.dll to the imports.
+    target_link_options(${name} PRIVATE -no-pthread)
   endif()
   if(KO_DIST_DIR)
     add_custom_command(TARGET ${name} POST_BUILD
