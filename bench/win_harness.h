@@ -72,8 +72,8 @@ inline double percentile(const std::vector<double> &sorted, double p) {
   return sorted[low] + (sorted[high] - sorted[low]) * (at - static_cast<double>(low));
 }
 
-// Usage: program [rounds [target-milliseconds]]. Returns the process status:
-// 0, or 1 when any operation failed.
+// Usage: program [rounds [target-milliseconds]]; 0 rounds reports the sizing
+// pass alone. Returns the process status: 0, or 1 when any operation failed.
 inline int run(const Case *cases, size_t caseCount, int argc, char **argv) {
   const long rounds = argc > 1 ? atol(argv[1]) : 15;
   const double targetMs = argc > 2 ? atof(argv[2]) : 20.0;
@@ -84,6 +84,7 @@ inline int run(const Case *cases, size_t caseCount, int argc, char **argv) {
 
   // Size each case: double the count until one sample lasts the target.
   std::vector<long> counts(caseCount, 1);
+  std::vector<std::vector<double>> samples(caseCount);
   for (size_t i = 0; i < caseCount; ++i) {
     for (;;) {
       const int64_t took = cases[i].sample(counts[i], cases[i].param);
@@ -91,12 +92,18 @@ inline int run(const Case *cases, size_t caseCount, int argc, char **argv) {
         printf("FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
         return 1;
       }
-      if (took >= target || counts[i] >= (1L << 28)) break;
+      if (took >= target || counts[i] >= (1L << 28)) {
+        // With no rounds asked for (a smoke pass), the sizing sample stands.
+        if (rounds == 0) {
+          samples[i].push_back(static_cast<double>(took) * nsPerTick /
+                               static_cast<double>(counts[i]));
+        }
+        break;
+      }
       counts[i] *= 2;
     }
   }
 
-  std::vector<std::vector<double>> samples(caseCount);
   std::vector<size_t> order(caseCount);
   for (size_t i = 0; i < caseCount; ++i) order[i] = i;
   uint32_t seed = 12345;
