@@ -3,7 +3,7 @@
 tables and the figures checked), growth.dat and growth.png (the chart).
 
 Usage: report.py RAW_DIR RESULTS_DIR
-RAW_DIR holds native.json (Google Benchmark), wine-posix.tsv and
+RAW_DIR holds native/<round>-<group>.json (Google Benchmark), wine-posix.tsv and
 wine-win32.tsv (the Windows harness), whole/<label>/<block>.json (hyperfine)
 and machine.txt.
 """
@@ -42,50 +42,64 @@ def stats(values):
             "p75": q[2], "max": values[-1], "n": len(values)}
 
 
-def read_native(path):
-    data = json.load(open(path))
+class Cases:
+    """Samples by case, each with the round it was taken in."""
+
+    def __init__(self, samples):
+        self.samples = samples  # {(group, impl, param): {round: ns}}
+        # One thread per batch is the single create + join case.
+        for impl in ("layer", "raw", "std"):
+            if ("create", impl, 1) in samples:
+                samples.setdefault(("growth", impl, 1), samples[("create", impl, 1)])
+
+    def __bool__(self):
+        return bool(self.samples)
+
+    def get(self, key):
+        s = self.samples.get(key)
+        return stats(list(s.values())) if s else None
+
+    def ratio(self, a, b):
+        """The ratio a/b taken round by round, as stats over the rounds."""
+        if a not in self.samples or b not in self.samples:
+            return None
+        sa, sb = self.samples[a], self.samples[b]
+        ratios = [sa[r] / sb[r] for r in sa if r in sb and sb[r] > 0]
+        return stats(ratios) if ratios else None
+
+
+def read_native(folder):
     samples = {}
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-    for b in data["benchmarks"]:
-        if b.get("run_type") != "iteration" or b.get("error_occurred"):
-            continue
-        parts = b["run_name"].split("/")
-        group, impl = parts[0].split("_", 1)
-        if group == "lock":
-            param = int(parts[-1].split(":")[1])
-        elif group == "growth":
-            param = int(parts[1])
-        elif group == "create":
-            param = 1
-        else:
-            param = 0
-        samples.setdefault((group, impl, param), []).append(
-            b["real_time"] * scale[b["time_unit"]])
-    return {k: stats(v) for k, v in samples.items()}
+    for name in sorted(os.listdir(folder)):
+        round_ = int(name.split("-")[0])
+        for b in json.load(open(os.path.join(folder, name)))["benchmarks"]:
+            if b.get("run_type") != "iteration" or b.get("error_occurred"):
+                continue
+            parts = b["run_name"].split("/")
+            group, impl = parts[0].split("_", 1)
+            if group == "lock":
+                param = int(parts[-1].split(":")[1])
+            elif group == "growth":
+                param = int(parts[1])
+            elif group == "create":
+                param = 1
+            else:
+                param = 0
+            samples.setdefault((group, impl, param), {})[round_] = (
+                b["real_time"] * scale[b["time_unit"]])
+    return Cases(samples)
 
 
 def read_harness(path):
-    out = {}
-    if not os.path.exists(path):
-        return out
-    lines = open(path).read().replace("\r", "").splitlines()
-    header = None
-    for line in lines:
-        cols = line.split("\t")
-        if cols[0] == "group":
-            header = cols
-            continue
-        if header is None or len(cols) != len(header):
-            continue
-        row = dict(zip(header, cols))
-        out[(row["group"], row["impl"], int(row["param"]))] = {
-            k: float(row[k]) for k in ("median", "min", "p25", "p75", "max")} | {
-            "n": int(row["samples"])}
-    # One thread per batch is the single create + join case.
-    for impl in ("layer", "raw", "std"):
-        if ("create", impl, 1) in out:
-            out.setdefault(("growth", impl, 1), out[("create", impl, 1)])
-    return out
+    samples = {}
+    if os.path.exists(path):
+        for line in open(path).read().replace("\r", "").splitlines():
+            cols = line.split("\t")
+            if cols[0] == "sample" and len(cols) == 6:
+                samples.setdefault((cols[2], cols[3], int(cols[4])), {})[int(cols[1])] = (
+                    float(cols[5]))
+    return Cases(samples)
 
 
 def fmt_time(ns):
@@ -102,10 +116,10 @@ def cell(s):
     return f"{fmt_time(s['median'])} (IQR ±{iqr / 2:.1f}%)"
 
 
-def ratio(a, b):
-    if a is None or b is None or not b["median"]:
-        return None
-    return a["median"] / b["median"]
+def ratio_cell(r):
+    if r is None:
+        return "–"
+    return f"{r['median']:.3f} ({r['p25']:.3f}–{r['p75']:.3f})"
 
 
 def mark(ok):
@@ -118,15 +132,25 @@ def read_whole(root):
     if not os.path.isdir(root):
         return out
     for label in sorted(os.listdir(root)):
-        entry = {"ratios": [], "program": [], "nothing": [], "runs": 0}
+        entry = {"ratios": [], "program": [], "nothing": [], "runs": 0, "failed": 0}
         for name in sorted(os.listdir(os.path.join(root, label))):
             results = json.load(open(os.path.join(root, label, name)))["results"]
-            nothing = [r for r in results if "bench-nothing" in r["command"]][0]
-            program = [r for r in results if "bench-nothing" not in r["command"]][0]
-            entry["ratios"].append(program["median"] / nothing["median"])
-            entry["program"].append(program["median"])
-            entry["nothing"].append(nothing["median"])
-            entry["runs"] += len(program["times"])
+            nothing = [r for r in results if "bench-nothing" in r["command"]]
+            program = [r for r in results if "bench-nothing" not in r["command"]]
+            if not nothing or not program:
+                continue
+            medians = []
+            for r in (program[0], nothing[0]):
+                # A run that ended with a non-zero status is counted, not timed.
+                ok = [t for t, code in zip(r["times"], r["exit_codes"]) if code == 0]
+                entry["failed"] += len(r["times"]) - len(ok)
+                medians.append(statistics.median(ok) if ok else None)
+            entry["runs"] += len(program[0]["times"])
+            if None in medians:
+                continue
+            entry["ratios"].append(medians[0] / medians[1])
+            entry["program"].append(medians[0])
+            entry["nothing"].append(medians[1])
         if entry["ratios"]:
             out[label] = entry
     return out
@@ -135,7 +159,7 @@ def read_whole(root):
 def main():
     raw, results = sys.argv[1], sys.argv[2]
     os.makedirs(results, exist_ok=True)
-    data = {"native": read_native(os.path.join(raw, "native.json")),
+    data = {"native": read_native(os.path.join(raw, "native")),
             "wine-posix": read_harness(os.path.join(raw, "wine-posix.tsv")),
             "wine-win32": read_harness(os.path.join(raw, "wine-win32.tsv"))}
     whole = read_whole(os.path.join(raw, "whole"))
@@ -150,6 +174,9 @@ def main():
 
     checks = []
     table = ["## Layer against the raw calls and the standard library", "",
+             "Ratios are taken round by round (the cases of one row are measured back "
+             "to back in each round) and shown as the median over the rounds with the "
+             "interquartile range in brackets.", "",
              "| where | operation | threads | layer | raw call | std | layer/raw | layer/std |",
              "|---|---|---|---|---|---|---|---|"]
     for where, cases in data.items():
@@ -162,19 +189,20 @@ def main():
                 std = cases.get((group, "std", param))
                 if layer is None:
                     continue
-                lr, ls = ratio(layer, raw_case), ratio(layer, std)
+                lr = cases.ratio((group, "layer", param), (group, "raw", param))
+                ls = cases.ratio((group, "layer", param), (group, "std", param))
                 op = {"lock": "lock+unlock", "create": "create+join", "yield": "yield"}[group]
                 table.append(
                     f"| {WHERE[where]} | {op} vs {RAW_NAME[(where, group)]} | "
                     f"{param if param else '1'} | {cell(layer)} | {cell(raw_case)} | "
-                    f"{cell(std) if std else '–'} | "
-                    f"{lr:.3f} | {f'{ls:.3f}' if ls else '–'} |")
+                    f"{cell(std) if std else '–'} | {ratio_cell(lr)} | {ratio_cell(ls)} |")
                 if lr is not None:
                     checks.append((f"{WHERE[where]}: {op}, {param or 1} thread(s): layer/raw "
-                                   f"= {lr:.3f} <= {LAYER_RAW_LIMIT}", lr <= LAYER_RAW_LIMIT))
+                                   f"= {lr['median']:.3f} <= {LAYER_RAW_LIMIT}",
+                                   lr["median"] <= LAYER_RAW_LIMIT))
                 if ls is not None:
                     checks.append((f"{WHERE[where]}: {op}, {param or 1} thread(s): layer/std "
-                                   f"= {ls:.3f} <= 1", ls <= 1.0))
+                                   f"= {ls['median']:.3f} <= 1", ls["median"] <= 1.0))
     table.append("")
 
     growth = ["## Growth: create N threads, then join all N", "",
@@ -195,31 +223,29 @@ def main():
         growth.append("| " + " | ".join(row) + " |")
         dat.append(" ".join(datrow))
     growth += ["", "![create and join N threads](growth.png)", ""]
-    for where in data:
+    for where, cases in data.items():
         for n in GROWTH_N:
-            layer = data[where].get(("growth", "layer", n))
-            std = data[where].get(("growth", "std", n))
-            raw_case = data[where].get(("growth", "raw", n))
-            if layer and raw_case:
-                checks.append((f"{WHERE[where]}: growth N={n}: layer/raw = "
-                               f"{ratio(layer, raw_case):.3f} <= {LAYER_RAW_LIMIT}",
-                               ratio(layer, raw_case) <= LAYER_RAW_LIMIT))
-            if layer and std:
-                checks.append((f"{WHERE[where]}: growth N={n}: layer/std = "
-                               f"{ratio(layer, std):.3f} <= 1", ratio(layer, std) <= 1.0))
+            for base in ("raw", "std"):
+                r = cases.ratio(("growth", "layer", n), ("growth", base, n))
+                if r is None:
+                    continue
+                limit = LAYER_RAW_LIMIT if base == "raw" else 1.0
+                checks.append((f"{WHERE[where]}: growth N={n}: layer/{base} = "
+                               f"{r['median']:.3f} <= {limit}", r["median"] <= limit))
 
     whole_md = ["## Whole programs against the toolchain's do-nothing program", "",
                 "Each program's full run with standard input at its end (hyperfine), in "
                 "blocks that alternate which of the two goes first; the ratio is taken "
                 "within each block.", "",
                 "| program | program (median) | do-nothing (median) | ratio, median of blocks "
-                "| ratio min–max | runs each |", "|---|---|---|---|---|---|"]
+                "| ratio min–max | runs each | runs with a non-zero status |",
+                "|---|---|---|---|---|---|---|"]
     for label, e in whole.items():
         r = statistics.median(e["ratios"])
         whole_md.append(
             f"| {label} | {fmt_time(statistics.median(e['program']) * 1e9)} | "
             f"{fmt_time(statistics.median(e['nothing']) * 1e9)} | {r:.3f} | "
-            f"{min(e['ratios']):.3f}–{max(e['ratios']):.3f} | {e['runs']} |")
+            f"{min(e['ratios']):.3f}–{max(e['ratios']):.3f} | {e['runs']} | {e['failed']} |")
         checks.append((f"whole run {label}: {r:.3f} x do-nothing <= {WHOLE_LIMIT}",
                        r <= WHOLE_LIMIT))
     skipped = os.path.join(raw, "skipped.txt")

@@ -3,7 +3,9 @@
 // returns the QueryPerformanceCounter ticks they took. Every case is sized
 // once to a target sample length, then all cases are sampled in rounds, in a
 // new order each round, so a slow spell of a shared machine falls on all of
-// them alike. One line per case goes to standard output:
+// them alike. Standard output gets every sample, one line each:
+//   sample  round  group  impl  param  time
+// then one line per case:
 //   group  impl  param  median  min  p25  p75  max  samples
 // with every time in nanoseconds per operation (per batch for growth).
 #include <windows.h>
@@ -13,6 +15,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <thread>
 #include <vector>
 
@@ -104,23 +107,48 @@ inline int run(const Case *cases, size_t caseCount, int argc, char **argv) {
     }
   }
 
-  std::vector<size_t> order(caseCount);
-  for (size_t i = 0; i < caseCount; ++i) order[i] = i;
+  // Cases of one group and parameter stand next to each other in the table
+  // and are sampled back to back, so the ratios between them can be taken
+  // within one round: the groups go in a new order each round, and within a
+  // group the starting case turns round by round.
+  std::vector<size_t> firsts;
+  for (size_t i = 0; i < caseCount; ++i) {
+    if (i == 0 || strcmp(cases[i].group, cases[i - 1].group) != 0 ||
+        cases[i].param != cases[i - 1].param) {
+      firsts.push_back(i);
+    }
+  }
+  std::vector<size_t> order(firsts.size());
+  for (size_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::vector<std::vector<long>> sampleRounds(caseCount);
   uint32_t seed = 12345;
   for (long round = 0; round < rounds; ++round) {
-    for (size_t i = caseCount; i > 1; --i) {  // Fisher-Yates with a fixed LCG
+    for (size_t g = order.size(); g > 1; --g) {  // Fisher-Yates with a fixed LCG
       seed = seed * 1664525u + 1013904223u;
-      std::swap(order[i - 1], order[(seed >> 8) % i]);
+      std::swap(order[g - 1], order[(seed >> 8) % g]);
     }
-    for (size_t k = 0; k < caseCount; ++k) {
-      const size_t i = order[k];
-      const int64_t took = cases[i].sample(counts[i], cases[i].param);
-      if (took < 0) {
-        printf("FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
-        return 1;
+    for (size_t g : order) {
+      const size_t first = firsts[g];
+      const size_t size = (g + 1 < firsts.size() ? firsts[g + 1] : caseCount) - first;
+      for (size_t k = 0; k < size; ++k) {
+        const size_t i = first + (k + static_cast<size_t>(round)) % size;
+        const int64_t took = cases[i].sample(counts[i], cases[i].param);
+        if (took < 0) {
+          printf("FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
+          return 1;
+        }
+        samples[i].push_back(static_cast<double>(took) * nsPerTick /
+                             static_cast<double>(counts[i]));
+        sampleRounds[i].push_back(round);
       }
-      samples[i].push_back(static_cast<double>(took) * nsPerTick /
-                           static_cast<double>(counts[i]));
+    }
+  }
+
+  // Every sample, for ratios taken round by round.
+  for (size_t i = 0; i < caseCount; ++i) {
+    for (size_t k = 0; k < sampleRounds[i].size(); ++k) {
+      printf("sample\t%ld\t%s\t%s\t%ld\t%.3f\n", sampleRounds[i][k], cases[i].group,
+             cases[i].impl, cases[i].param, samples[i][k]);
     }
   }
 

@@ -10,7 +10,7 @@ install_packages
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
   REPETITIONS=3 MIN_TIME=0.01 ROUNDS=3 TARGET_MS=2 BLOCKS=2 RUNS=5 WINE_RUNS=3
 else
-  REPETITIONS=20 MIN_TIME=0.1 ROUNDS=15 TARGET_MS=20 BLOCKS=6 RUNS=40 WINE_RUNS=10
+  REPETITIONS=30 MIN_TIME=0.1 ROUNDS=21 TARGET_MS=20 BLOCKS=10 RUNS=100 WINE_RUNS=10
 fi
 
 results=bench/results
@@ -43,15 +43,31 @@ wine_run=$win/wine-run
 cat "$raw/machine.txt"
 
 cat >"$raw/settings.txt" <<EOF
-- Native: Google Benchmark, $REPETITIONS repetitions of each case with random interleaving, at least ${MIN_TIME} s each, wall time.
-- Wine: the Windows harness, every case sized to ${TARGET_MS} ms per sample, then $ROUNDS rounds over all cases, each round in a new order.
+- Native: Google Benchmark, $REPETITIONS rounds; in each round every group (the layer and its baselines for one operation and size) runs once, the groups in a random order and the cases of a group back to back in a random order, each case for at least ${MIN_TIME} s of wall time.
+- Wine: the Windows harness, every case sized to ${TARGET_MS} ms per sample, then $ROUNDS rounds; in each round the groups go in a new order and the cases of a group back to back, starting from a different one each round.
 - Whole programs: hyperfine, $BLOCKS blocks per program, each of $RUNS runs natively or $WINE_RUNS under Wine for the program and for the do-nothing program, after warm-up runs.
 EOF
 
-echo "== native benchmarks"
-$native/bench/bench-native --benchmark_repetitions="$REPETITIONS" \
-  --benchmark_enable_random_interleaving=true --benchmark_min_time="$MIN_TIME" \
-  --benchmark_out="$raw/native.json" --benchmark_out_format=json
+# One group: the layer and its baselines for one operation and size, run back
+# to back in a random order, so their ratios can be taken round by round.
+native_groups=(
+  '^lock_[a-z]+/real_time/threads:1$' '^lock_[a-z]+/real_time/threads:2$'
+  '^lock_[a-z]+/real_time/threads:4$' '^create_' '^yield_'
+  '^growth_[a-z]+/1/' '^growth_[a-z]+/4/' '^growth_[a-z]+/16/' '^growth_[a-z]+/64/'
+  '^growth_[a-z]+/256/' '^growth_[a-z]+/1024/'
+)
+echo "== native benchmarks, $REPETITIONS rounds"
+mkdir -p "$raw/native"
+for round in $(seq 1 "$REPETITIONS"); do
+  for group in $(seq 0 $((${#native_groups[@]} - 1)) | shuf); do
+    $native/bench/bench-native --benchmark_filter="${native_groups[$group]}" \
+      --benchmark_enable_random_interleaving=true --benchmark_min_time="$MIN_TIME" \
+      --benchmark_out="$raw/native/$round-$group.json" --benchmark_out_format=json \
+      >/dev/null 2>&1
+  done
+  echo -n "$round "
+done
+echo
 
 echo "== Windows harness under Wine"
 "$wine_run" $win/bench/bench-posix-win.exe "$ROUNDS" "$TARGET_MS" | tee "$raw/wine-posix.tsv"
@@ -64,7 +80,8 @@ whole() {
   for block in $(seq 1 "$BLOCKS"); do
     local first=$nothing second=$program
     if [ $((block % 2)) = 0 ]; then first=$program second=$nothing; fi
-    hyperfine -N --style basic --warmup 3 --runs "$runs" \
+    # A run that fails is kept and counted by the report, not fatal here.
+    hyperfine -N -i --style basic --warmup 3 --runs "$runs" \
       --export-json "$raw/whole/$label/$block.json" "$first" "$second"
   done
 }
