@@ -51,6 +51,13 @@ endfunction()
 if(CMAKE_CROSSCOMPILING AND WIN32)
   set(KO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   set(KO_WINE_PATH /usr/${KO_MINGW_TRIPLE}/lib)
+  # /usr/bin/wine starts the 32-bit loader, which cannot set up or run a
+  # 64-bit prefix; 64-bit programs get the 64-bit loader itself.
+  if(KO_WINE_ARCH STREQUAL "win64")
+    set(KO_WINE /usr/lib/wine/wine64)
+  else()
+    set(KO_WINE wine)
+  endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${CMAKE_BINARY_DIR}/wine-run
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
     @ONLY)

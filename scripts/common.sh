@@ -13,7 +13,7 @@ PACKAGES=(
 )
 
 # Every build the test command runs, each a workflow preset (configure, build, test).
-TEST_PRESETS=(linux-x64 linux-i386 win32 linux-tsan)
+TEST_PRESETS=(linux-x64 linux-i386 win32 linux-tsan win64)
 # The builds that make the deliverables in dist/.
 DIST_PRESETS=(linux-x64 win32)
 
