@@ -30,6 +30,31 @@ def run_silent_to_file(program, env):
         os.close(write_end)
 
 
+# Under Wine 8 on a busy machine, a prefix's server shuts down after each
+# program and starts again for the next one; a program that connects while it
+# shuts down now and then dies with "recvmsg: Connection reset by peer" and no
+# output. One copy of the program, waiting for input for the whole module,
+# keeps the server up.
+keeper = None
+
+
+def setUpModule():
+    global keeper
+    if runner.UNDER_WINE:
+        keeper = subprocess.Popen(runner.command(), stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL)
+
+
+def tearDownModule():
+    if keeper is not None:
+        keeper.stdin.close()
+        try:
+            keeper.wait(timeout=runner.TIME_LIMIT)
+        except subprocess.TimeoutExpired:
+            keeper.kill()
+            keeper.wait()
+
+
 class Output(unittest.TestCase):
     def test_exact_output_and_status_with_input_at_its_end(self):
         status, out = runner.run()
