@@ -10,6 +10,7 @@ PACKAGES=(
   wine wine32:i386 wine64
   googletest
   clang lld llvm
+  libbenchmark-dev
 )
 
 # Every build the test command runs, each a workflow preset (configure, build, test).

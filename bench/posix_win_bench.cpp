@@ -1,0 +1,128 @@
+// The POSIX layer's Windows build against raw winpthreads and the -posix
+// driver's std::thread and std::mutex, timed under Wine. The layer is taken
+// in as text, as the programs take it.
+#include "../thread/kothreadpthread.cpp"
+
+#include "win_harness.h"
+
+#include <mutex>
+
+namespace {
+
+pthread_mutex_t sharedMutex = PTHREAD_MUTEX_INITIALIZER;
+std::mutex sharedStdMutex;
+
+void *idle(void *arg) { return arg; }
+void idleStd() {}
+
+int64_t lock_layer(long count, long threads) {
+  return harness::contended(count, threads, [](long n) {
+    for (long i = 0; i < n; ++i) {
+      lockSection(&sharedMutex);
+      unlockSection(&sharedMutex);
+    }
+  });
+}
+
+int64_t lock_raw(long count, long threads) {
+  return harness::contended(count, threads, [](long n) {
+    for (long i = 0; i < n; ++i) {
+      (void)pthread_mutex_lock(&sharedMutex);
+      (void)pthread_mutex_unlock(&sharedMutex);
+    }
+  });
+}
+
+int64_t lock_std(long count, long threads) {
+  return harness::contended(count, threads, [](long n) {
+    for (long i = 0; i < n; ++i) {
+      sharedStdMutex.lock();
+      sharedStdMutex.unlock();
+    }
+  });
+}
+
+// create + join, `batch` threads at a time: all created, then all joined.
+int64_t create_layer(long count, long batch) {
+  std::vector<pthread_t> threads(static_cast<size_t>(batch));
+  std::vector<ThreadValue> values(static_cast<size_t>(batch));
+  const int64_t start = harness::ticks();
+  for (long c = 0; c < count; ++c) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      values[i] = createThread(&threads[i], idle, nullptr);
+      if (values[i] < 0) {
+        for (size_t j = 0; j < i; ++j) joinThread(values[j], nullptr);
+        return -1;
+      }
+    }
+    for (ThreadValue value : values) joinThread(value, nullptr);
+  }
+  return harness::ticks() - start;
+}
+
+int64_t create_raw(long count, long batch) {
+  std::vector<pthread_t> threads(static_cast<size_t>(batch));
+  const int64_t start = harness::ticks();
+  for (long c = 0; c < count; ++c) {
+    for (size_t i = 0; i < threads.size(); ++i) {
+      if (pthread_create(&threads[i], nullptr, idle, nullptr) != 0) {
+        for (size_t j = 0; j < i; ++j) pthread_join(threads[j], nullptr);
+        return -1;
+      }
+    }
+    for (pthread_t thread : threads) pthread_join(thread, nullptr);
+  }
+  return harness::ticks() - start;
+}
+
+int64_t create_std(long count, long batch) {
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(batch));
+  const int64_t start = harness::ticks();
+  for (long c = 0; c < count; ++c) {
+    for (long i = 0; i < batch; ++i) threads.emplace_back(idleStd);
+    for (std::thread &thread : threads) thread.join();
+    threads.clear();
+  }
+  return harness::ticks() - start;
+}
+
+int64_t yield_layer(long count, long) {
+  const int64_t start = harness::ticks();
+  for (long i = 0; i < count; ++i) {
+    if (yieldThread() != 0) return -1;
+  }
+  return harness::ticks() - start;
+}
+
+int64_t yield_raw(long count, long) {
+  const int64_t start = harness::ticks();
+  for (long i = 0; i < count; ++i) {
+    if (sched_yield() != 0) return -1;
+  }
+  return harness::ticks() - start;
+}
+
+const harness::Case cases[] = {
+    {"lock", "layer", 1, lock_layer},     {"lock", "raw", 1, lock_raw},
+    {"lock", "std", 1, lock_std},         {"lock", "layer", 2, lock_layer},
+    {"lock", "raw", 2, lock_raw},         {"lock", "std", 2, lock_std},
+    {"lock", "layer", 4, lock_layer},     {"lock", "raw", 4, lock_raw},
+    {"lock", "std", 4, lock_std},         {"create", "layer", 1, create_layer},
+    {"create", "raw", 1, create_raw},     {"create", "std", 1, create_std},
+    {"yield", "layer", 0, yield_layer},   {"yield", "raw", 0, yield_raw},
+    {"growth", "layer", 4, create_layer}, {"growth", "raw", 4, create_raw},
+    {"growth", "std", 4, create_std},     {"growth", "layer", 16, create_layer},
+    {"growth", "raw", 16, create_raw},    {"growth", "std", 16, create_std},
+    {"growth", "layer", 64, create_layer}, {"growth", "raw", 64, create_raw},
+    {"growth", "std", 64, create_std},    {"growth", "layer", 256, create_layer},
+    {"growth", "raw", 256, create_raw},   {"growth", "std", 256, create_std},
+    {"growth", "layer", 1024, create_layer}, {"growth", "raw", 1024, create_raw},
+    {"growth", "std", 1024, create_std},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  return harness::run(cases, sizeof cases / sizeof cases[0], argc, argv);
+}

@@ -1,0 +1,167 @@
+// A small timing harness for the Windows builds, where Google Benchmark is not
+// at hand: each case is a function that does a number of operations and
+// returns the QueryPerformanceCounter ticks they took. Every case is sized
+// once to a target sample length, then all cases are sampled in rounds, in a
+// new order each round, so a slow spell of a shared machine falls on all of
+// them alike. Standard output gets every sample, one line each:
+//   sample  round  group  impl  param  time
+// then one line per case:
+//   group  impl  param  median  min  p25  p75  max  samples
+// with every time in nanoseconds per operation (per batch for growth).
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+// A case's sample: do `count` operations, return the ticks they took, or a
+// negative number when an operation failed.
+typedef int64_t (*SampleFn)(long count, long param);
+
+struct Case {
+  const char *group;
+  const char *impl;
+  long param;  // threads contending, or threads per batch
+  SampleFn sample;
+};
+
+inline int64_t ticks() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+// Runs `body(count)` on `threads` threads at once (the caller is one of them)
+// and returns the ticks from the common start until the last body is done;
+// starting and ending the helper threads falls outside that span.
+template <typename Body>
+int64_t contended(long count, long threads, Body body) {
+  std::atomic<long> ready{0};
+  std::atomic<long> done{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> others;
+  for (long i = 1; i < threads; ++i) {
+    others.emplace_back([&] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      body(count);
+      done.fetch_add(1);
+    });
+  }
+  while (ready.load() != threads - 1) {
+  }
+  const int64_t start = ticks();
+  go.store(true, std::memory_order_release);
+  body(count);
+  while (done.load() != threads - 1) {
+  }
+  const int64_t end = ticks();
+  for (std::thread &other : others) other.join();
+  return end - start;
+}
+
+inline double percentile(const std::vector<double> &sorted, double p) {
+  const double at = p * static_cast<double>(sorted.size() - 1);
+  const size_t low = static_cast<size_t>(at);
+  const size_t high = std::min(low + 1, sorted.size() - 1);
+  return sorted[low] + (sorted[high] - sorted[low]) * (at - static_cast<double>(low));
+}
+
+// Usage: program [rounds [target-milliseconds]]; 0 rounds reports the sizing
+// pass alone. Returns the process status: 0, or 1 when any operation failed.
+inline int run(const Case *cases, size_t caseCount, int argc, char **argv) {
+  const long rounds = argc > 1 ? atol(argv[1]) : 15;
+  const double targetMs = argc > 2 ? atof(argv[2]) : 20.0;
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  const double nsPerTick = 1e9 / static_cast<double>(frequency.QuadPart);
+  const int64_t target = static_cast<int64_t>(targetMs * 1e6 / nsPerTick);
+
+  // Size each case: double the count until one sample lasts the target.
+  std::vector<long> counts(caseCount, 1);
+  std::vector<std::vector<double>> samples(caseCount);
+  for (size_t i = 0; i < caseCount; ++i) {
+    for (;;) {
+      const int64_t took = cases[i].sample(counts[i], cases[i].param);
+      if (took < 0) {
+        printf("FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
+        return 1;
+      }
+      if (took >= target || counts[i] >= (1L << 28)) {
+        // With no rounds asked for (a smoke pass), the sizing sample stands.
+        if (rounds == 0) {
+          samples[i].push_back(static_cast<double>(took) * nsPerTick /
+                               static_cast<double>(counts[i]));
+        }
+        break;
+      }
+      counts[i] *= 2;
+    }
+  }
+
+  // Cases of one group and parameter stand next to each other in the table
+  // and are sampled back to back, so the ratios between them can be taken
+  // within one round: the groups go in a new order each round, and within a
+  // group the starting case turns round by round.
+  std::vector<size_t> firsts;
+  for (size_t i = 0; i < caseCount; ++i) {
+    if (i == 0 || strcmp(cases[i].group, cases[i - 1].group) != 0 ||
+        cases[i].param != cases[i - 1].param) {
+      firsts.push_back(i);
+    }
+  }
+  std::vector<size_t> order(firsts.size());
+  for (size_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::vector<std::vector<long>> sampleRounds(caseCount);
+  uint32_t seed = 12345;
+  for (long round = 0; round < rounds; ++round) {
+    for (size_t g = order.size(); g > 1; --g) {  // Fisher-Yates with a fixed LCG
+      seed = seed * 1664525u + 1013904223u;
+      std::swap(order[g - 1], order[(seed >> 8) % g]);
+    }
+    for (size_t g : order) {
+      const size_t first = firsts[g];
+      const size_t size = (g + 1 < firsts.size() ? firsts[g + 1] : caseCount) - first;
+      for (size_t k = 0; k < size; ++k) {
+        const size_t i = first + (k + static_cast<size_t>(round)) % size;
+        const int64_t took = cases[i].sample(counts[i], cases[i].param);
+        if (took < 0) {
+          printf("FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
+          return 1;
+        }
+        samples[i].push_back(static_cast<double>(took) * nsPerTick /
+                             static_cast<double>(counts[i]));
+        sampleRounds[i].push_back(round);
+      }
+    }
+  }
+
+  // Every sample, for ratios taken round by round.
+  for (size_t i = 0; i < caseCount; ++i) {
+    for (size_t k = 0; k < sampleRounds[i].size(); ++k) {
+      printf("sample\t%ld\t%s\t%s\t%ld\t%.3f\n", sampleRounds[i][k], cases[i].group,
+             cases[i].impl, cases[i].param, samples[i][k]);
+    }
+  }
+
+  printf("group\timpl\tparam\tmedian\tmin\tp25\tp75\tmax\tsamples\n");
+  for (size_t i = 0; i < caseCount; ++i) {
+    std::vector<double> &s = samples[i];
+    if (s.empty()) continue;
+    std::sort(s.begin(), s.end());
+    printf("%s\t%s\t%ld\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%lu\n", cases[i].group, cases[i].impl,
+           cases[i].param, percentile(s, 0.5), s.front(), percentile(s, 0.25),
+           percentile(s, 0.75), s.back(), static_cast<unsigned long>(s.size()));
+  }
+  return 0;
+}
+
+}  // namespace harness
