@@ -18,14 +18,16 @@ raw=$results/raw
 rm -rf "$results"
 mkdir -p "$raw/whole"
 
-for preset in linux-x64 win32; do
+for preset in linux-x64 win32 win32-clang; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 done
 native=build/linux-x64
 win=build/win32
 wine_run=$win/wine-run
-"$wine_run" wineboot -i
+# One Wine server for the whole run, as in the tests; ended when the script ends.
+"$wine_run" --server 600
+trap '"$wine_run" --stop' EXIT
 
 {
   echo "date:       $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -96,8 +98,8 @@ for exe in thread-test-posix thread-test-win32 platform-probe; do
     echo "$exe.exe: not built by this tree" >>"$raw/skipped.txt"
   fi
 done
-# The second probe comes from a toolchain that builds no do-nothing program here.
-echo "platform-probe-2.exe: no do-nothing program of its toolchain in this tree" >>"$raw/skipped.txt"
+clang=build/win32-clang
+whole "Wine platform-probe-2.exe" "$WINE_RUNS" "$wine_run $clang/bench/bench-nothing.exe" "$wine_run $clang/platform-probe-2.exe"
 
 echo "load:       $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end" >>"$raw/machine.txt"
 python3 bench/report.py "$raw" "$results"
