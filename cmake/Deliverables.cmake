@@ -5,12 +5,32 @@ find_package(Threads REQUIRED)
 # Warnings are errors on our own code, on every toolchain.
 set(KO_WARNINGS -Wall -Wextra -Wformat=2 -Wconversion -Wsign-conversion -Wshadow -Werror)
 
+# Linux programs are hardened: position independent, full RELRO, no executable
+# stack, stack protector, and libc calls checked where sizes are known (that
+# needs optimisation, so not in Debug builds).
+set(KO_HARDENING_COMPILE -fPIE -fstack-protector-strong
+  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
+  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+set(KO_HARDENING_LINK -pie -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+
+# Sanitizer run-times reserve most of the address space at start-up, so a
+# limit on it cannot be tested there.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(KO_SANITIZED ON)
+else()
+  set(KO_SANITIZED OFF)
+endif()
+
 # Flags every program of the project gets, whatever it is.
 function(ko_program target)
   target_compile_options(${target} PRIVATE ${KO_WARNINGS})
   if(MINGW)
     # One file to ship: no libgcc or libstdc++ DLL beside the program.
     target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++)
+  endif()
+  if(NOT WIN32)
+    target_compile_options(${target} PRIVATE ${KO_HARDENING_COMPILE})
+    target_link_options(${target} PRIVATE ${KO_HARDENING_LINK})
   endif()
 endfunction()
 
