@@ -60,7 +60,11 @@ class RealLimit(unittest.TestCase):
     def run_limited(self, limits):
         uid = str(unused_uid())
         script = f'{limits} && exec setpriv --reuid={uid} --regid={uid} --clear-groups "$0"'
-        done = subprocess.run(["bash", "-c", script, self.program], stdin=subprocess.DEVNULL,
+        # In an AddressSanitizer build the leak check at exit runs in a thread
+        # of its own, which the process limit leaves no room for either.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + " detect_leaks=0")
+        done = subprocess.run(["bash", "-c", script, self.program], env=env,
+                              stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=runner.TIME_LIMIT)
         return done.returncode, done.stdout, done.stderr
