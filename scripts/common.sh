@@ -9,10 +9,14 @@ PACKAGES=(
   gcc-mingw-w64-i686 g++-mingw-w64-i686 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64
   wine wine32:i386 wine64
   googletest
+  stress-ng valgrind cppcheck clang-tidy
 )
 
 # Every build the test command runs, each a workflow preset (configure, build, test).
 TEST_PRESETS=(linux-x64 linux-i386 win32 linux-tsan)
+TEST_PRESETS+=(linux-asan linux-valgrind)
+# One build per target, for the table of thread value widths.
+TARGET_PRESETS=(linux-x64 linux-i386 win32)
 # The builds that make the deliverables in dist/.
 DIST_PRESETS=(linux-x64 win32)
 

@@ -48,20 +48,25 @@ class Stress(unittest.TestCase):
         if os.environ.get("KO_LOAD", "1") != "0":
             self.addCleanup(stop_load, start_load())
         mismatches = collections.Counter()
+        errors = {}  # the standard error of the first run of each mismatch
         slowest, slowest_run = 0.0, 0
         for run in range(1, runs + 1):
             began = time.monotonic()
-            status, out = runner.run()
+            done = subprocess.run(runner.command(), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=runner.TIME_LIMIT)
             took = time.monotonic() - began
             if took > slowest:
                 slowest, slowest_run = took, run
-            if (status, out) != (NORMAL.status, NORMAL.output):
-                mismatches[(status, out)] += 1
-        print(f"{os.path.basename(runner.PROGRAM)}{' under Wine' if runner.UNDER_WINE else ''}: "
+            if (done.returncode, done.stdout) != (NORMAL.status, NORMAL.output):
+                mismatches[(done.returncode, done.stdout)] += 1
+                errors.setdefault((done.returncode, done.stdout), done.stderr)
+        print(f"\n{os.path.basename(runner.PROGRAM)}{' under Wine' if runner.UNDER_WINE else ''}: "
               f"{runs} runs, {sum(mismatches.values())} mismatches, "
               f"slowest run {slowest:.3f} s (run {slowest_run})", file=sys.stderr)
         for (status, out), count in mismatches.items():
-            print(f"  {count} x status {status}, output {out!r}", file=sys.stderr)
+            print(f"  {count} x status {status}, output {out!r}, first one's standard error "
+                  f"{errors[(status, out)]!r}", file=sys.stderr)
         self.assertEqual(dict(mismatches), {})
 
 
