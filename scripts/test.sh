@@ -14,7 +14,8 @@ for preset in "${TARGET_PRESETS[@]}"; do
   [ -x "build/$preset/wine-run" ] && runner=("build/$preset/wine-run")
   for test in build/"$preset"/tests/*/*contract-test build/"$preset"/tests/*/*contract-test.exe; do
     [ -f "$test" ] || continue
-    width=$("${runner[@]}" "$test" --gtest_filter='*ThreadValue*' </dev/null | tr -d '\r' | grep '^thread value width:')
+    width=$("${runner[@]}" "$test" --gtest_filter='*ThreadValue*' </dev/null | tr -d '\r' |
+      grep '^thread value width:' || echo "no width reported")
     echo "$preset $(basename "$test"): $width"
   done
 done
