@@ -49,6 +49,8 @@ def start_wine_session():
     then, under load, a run cannot start Wine at all."""
     with open(runner.RUNNER) as script:
         env = dict(os.environ, **dict(re.findall(r"^export (\w+)='(.*)'$", script.read(), re.M)))
+    # One server per prefix: let the one a previous program left finish first.
+    subprocess.run(["wineserver", "--wait"], env=env, check=True, timeout=runner.TIME_LIMIT)
     subprocess.run(["wineserver", "--persistent"], env=env, check=True)
     # The session's own processes start with its first program and stay; they
     # must not hold on to a timed run's output.
