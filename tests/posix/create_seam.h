@@ -15,11 +15,11 @@ static int ko_seam_create(ko_create_fn real, pthread_t *thread, const pthread_at
   static int calls;
   static pthread_t first;
   int failAt = 0, err = 0;
-  const char *spec = getenv("KO_FAIL_CREATE");
-  if (spec != NULL) {
+  const char *setting = getenv("KO_FAIL_CREATE");
+  if (setting != NULL) {
     // strtol, unlike sscanf's %d, has a defined result for any digits.
     char *end;
-    failAt = (int)strtol(spec, &end, 10);
+    failAt = (int)strtol(setting, &end, 10);
     if (*end == ':') {
       err = (int)strtol(end + 1, &end, 10);
     } else {
