@@ -14,6 +14,22 @@ if(KO_RUNTIME STREQUAL "own")
   add_subdirectory(${CMAKE_SOURCE_DIR}/crt ${CMAKE_BINARY_DIR}/crt)
 endif()
 
+# Linux programs are hardened: position independent, full RELRO, no executable
+# stack, stack protector, and libc calls checked where sizes are known (that
+# needs optimisation, so not in Debug builds).
+set(KO_HARDENING_COMPILE -fPIE -fstack-protector-strong
+  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
+  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+set(KO_HARDENING_LINK -pie -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+
+# Sanitizer run-times reserve most of the address space at start-up, so a
+# limit on it cannot be tested there.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(KO_SANITIZED ON)
+else()
+  set(KO_SANITIZED OFF)
+endif()
+
 # Flags every program of the project gets, whatever it is.
 function(ko_program target)
   target_compile_options(${target} PRIVATE ${KO_WARNINGS})
@@ -29,6 +45,10 @@ function(ko_program target)
   endif()
   if(TARGET kocrt)
     target_link_libraries(${target} PRIVATE kocrt)
+  endif()
+  if(NOT WIN32)
+    target_compile_options(${target} PRIVATE ${KO_HARDENING_COMPILE})
+    target_link_options(${target} PRIVATE ${KO_HARDENING_LINK})
   endif()
 endfunction()
 

@@ -11,10 +11,14 @@ PACKAGES=(
   googletest
   clang lld llvm
   libbenchmark-dev
+  stress-ng valgrind cppcheck clang-tidy
 )
 
 # Every build the test command runs, each a workflow preset (configure, build, test).
 TEST_PRESETS=(linux-x64 linux-i386 win32 linux-tsan win32-clang win64)
+TEST_PRESETS+=(linux-asan linux-valgrind)
+# One build per target, for the table of thread value widths.
+TARGET_PRESETS=(linux-x64 linux-i386 win32 win64)
 # The builds that make the deliverables in dist/.
 DIST_PRESETS=(linux-x64 win32 win32-clang)
 # The builds that fill dist/windows/, which scripts/zip.sh packs.

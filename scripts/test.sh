@@ -6,3 +6,16 @@ for preset in "${TEST_PRESETS[@]}"; do
   echo "=== $preset"
   cmake --workflow --preset "$preset"
 done
+
+# Each target's thread value width, as its contract tests report it.
+echo "=== thread value widths"
+for preset in "${TARGET_PRESETS[@]}"; do
+  runner=()
+  [ -x "build/$preset/wine-run" ] && runner=("build/$preset/wine-run")
+  for test in build/"$preset"/tests/*/*contract-test build/"$preset"/tests/*/*contract-test.exe; do
+    [ -f "$test" ] || continue
+    width=$("${runner[@]}" "$test" --gtest_filter='*ThreadValue*' </dev/null | tr -d '\r' |
+      grep '^thread value width:' || echo "no width reported")
+    echo "$preset $(basename "$test"): $width"
+  done
+done

@@ -36,6 +36,7 @@ int yieldThread(void) { return sched_yield(); }
 // Some pthreads headers do not mark pthread_exit as not returning.
 [[noreturn]] void exitThread(void *result) {
   pthread_exit(result);
+  // cppcheck-suppress unreachableCode ; reached by no path, but winpthreads' pthread_exit lacks noreturn
   __builtin_unreachable();
 }
 

@@ -1,10 +1,19 @@
 // The POSIX thread layer's contract, on every target it is built for.
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+
+#if defined(__linux__)
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 // Creation can be made to fail with a chosen error number.
 static int injectedCreateError = 0;
@@ -165,6 +174,106 @@ TEST(Section, ExcludesEveryOtherThread) {
   EXPECT_EQ(total, static_cast<long>(kThreads) * kRounds);
   EXPECT_EQ(overlaps.load(), 0);
 }
+
+TEST(ThreadValue, CarriesTheThreadsIdUnchangedAndNonNegative) {
+  // The width is reported for the table of targets; the checks below fail on
+  // a target where it is too narrow (a 32-bit value on i386 Linux, whose
+  // pthread_t values lie above 2^31, would come out negative).
+  const int bits = static_cast<int>(sizeof(ThreadValue) * CHAR_BIT);
+  RecordProperty("thread_value_bits", bits);
+  printf("thread value width: %d bits (pthread_t: %d bits)\n", bits,
+         static_cast<int>(sizeof(pthread_t) * CHAR_BIT));
+  const ThreadValue self = selfThread();
+  EXPECT_GE(self, 0);
+  EXPECT_TRUE(pthread_equal(static_cast<pthread_t>(self), pthread_self()));
+}
+
+#if defined(__linux__)
+// Real exhaustion rather than an injected error: a child process sets a
+// resource limit that leaves no room for one more thread, and createThread
+// must hand back what pthread_create then reports, EAGAIN negated.
+
+[[noreturn]] void failSetUp(const char *what) {
+  perror(what);
+  _exit(3);
+}
+
+// The process limit holds only for an unprivileged user, so the child becomes
+// one no account uses, and then may have no process besides itself.
+void limitProcessesToThisOne() {
+  uid_t uid = 62000;
+  // The child runs no other thread, so the plain look-ups are safe here.
+  // cppcheck-suppress [getpwuidCalled, getgrgidCalled]
+  while (getpwuid(uid) != nullptr || getgrgid(uid) != nullptr) ++uid;
+  if (setgroups(0, nullptr) != 0) failSetUp("setgroups");
+  if (setresgid(uid, uid, uid) != 0) failSetUp("setresgid");
+  if (setresuid(uid, uid, uid) != 0) failSetUp("setresuid");
+  const rlimit one = {1, 1};
+  if (setrlimit(RLIMIT_NPROC, &one) != 0) failSetUp("setrlimit");
+}
+
+// Room for half a default thread stack beyond what the process maps now.
+void limitAddressSpaceBelowAStack() {
+  pthread_attr_t defaults;
+  size_t stackSize = 0;
+  if (pthread_getattr_default_np(&defaults) != 0 ||
+      pthread_attr_getstacksize(&defaults, &stackSize) != 0)
+    failSetUp("default thread attributes");
+  unsigned long pages = 0;
+  FILE *statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) failSetUp("/proc/self/statm");
+  fclose(statm);
+  const rlim_t mapped = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const rlimit room = {mapped + stackSize / 2, mapped + stackSize / 2};
+  if (setrlimit(RLIMIT_AS, &room) != 0) failSetUp("setrlimit");
+}
+
+[[noreturn]] void createUnderLimit(void (*limit)()) {
+  limit();
+  pthread_t out;
+  const ThreadValue value = createThread(&out, returnResult, nullptr);
+  fprintf(stderr, "createThread returned %" PRIdTHREAD "\n", value);
+  _exit(value < 0 ? 0 : 1);
+}
+
+struct LimitCase {
+  const char *name;
+  void (*limit)();
+  const char *cannotRunBecause;  // null where the case can run
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+
+const char *needsRoot() {
+  return geteuid() == 0 ? nullptr : "switching to an unused uid needs root";
+}
+
+const char *needsPlainAddressSpace() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return "the sanitizer run-time reserves most of the address space at start-up";
+#else
+  return nullptr;
+#endif
+}
+
+class RealLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(RealLimit, CreateThreadReturnsTheNegatedEAGAIN) {
+  const LimitCase &c = GetParam();
+  if (c.cannotRunBecause != nullptr) GTEST_SKIP() << c.cannotRunBecause;
+  // A fresh process for the child: a forked one could reuse a cached stack.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(createUnderLimit(c.limit), ::testing::ExitedWithCode(0),
+              "createThread returned " + std::to_string(-EAGAIN) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RealLimit,
+    ::testing::Values(LimitCase{"ProcessLimit", limitProcessesToThisOne, needsRoot()},
+                      LimitCase{"AddressSpaceLimit", limitAddressSpaceBelowAStack,
+                                needsPlainAddressSpace()}),
+    [](const ::testing::TestParamInfo<LimitCase> &param) { return std::string(param.param.name); });
+#endif
 
 TEST(Foo, WritesTheUnitNameAndAnEmptyLine) {
   ::testing::internal::CaptureStdout();

@@ -6,7 +6,6 @@
 #define KO_CREATE_SEAM_H
 
 #include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 typedef int (*ko_create_fn)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
@@ -16,8 +15,17 @@ static int ko_seam_create(ko_create_fn real, pthread_t *thread, const pthread_at
   static int calls;
   static pthread_t first;
   int failAt = 0, err = 0;
-  const char *spec = getenv("KO_FAIL_CREATE");
-  if (spec != NULL && sscanf(spec, "%d:%d", &failAt, &err) != 2) failAt = 0;
+  const char *setting = getenv("KO_FAIL_CREATE");
+  if (setting != NULL) {
+    // strtol, unlike sscanf's %d, has a defined result for any digits.
+    char *end;
+    failAt = (int)strtol(setting, &end, 10);
+    if (*end == ':') {
+      err = (int)strtol(end + 1, &end, 10);
+    } else {
+      failAt = 0;
+    }
+  }
   const int call = ++calls;
   if (call == failAt) {
     if (call > 1) pthread_join(first, NULL);

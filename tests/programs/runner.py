@@ -111,3 +111,45 @@ def main():
     if not PROGRAM:
         raise SystemExit("KO_PROGRAM is not set")
     unittest.main(verbosity=2)
+
+
+# What a terminal user types to end input: ^D on a POSIX terminal; a Windows
+# console (Wine's too) ends input with ^Z and Enter.
+END_OF_INPUT = b"\x1a\r" if UNDER_WINE else b"\x04"
+# A standard stream that is not open at all in the program.
+CLOSED = "closed"
+CURSOR_FORWARD = re.compile(rb"\x1b\[([0-9]*)C")
+
+
+def run_with_streams(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, program=None, env=None):
+    """Runs to the end with the given standard input and output: CLOSED, a file
+    descriptor, a file object or a subprocess constant. Returns (status,
+    standard output), the output None unless stdout is subprocess.PIPE. A run
+    that outlasts TIME_LIMIT is killed and raises subprocess.TimeoutExpired."""
+    closed = [fd for fd, stream in ((0, stdin), (1, stdout)) if stream == CLOSED]
+
+    def close_streams():
+        for fd in closed:
+            os.close(fd)
+
+    full_env = dict(os.environ, **(env or {}))
+    with subprocess.Popen(command(program), env=full_env,
+                          stdin=subprocess.DEVNULL if stdin == CLOSED else stdin,
+                          stdout=subprocess.DEVNULL if stdout == CLOSED else stdout,
+                          preexec_fn=close_streams if closed else None) as proc:
+        try:
+            out, _ = proc.communicate(timeout=TIME_LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise
+        return proc.returncode, out
+
+
+def plain_screen(screen):
+    """A terminal's bytes as plain text: cursor-forward moves (how Wine's
+    console draws a space) as spaces, other control sequences dropped, and
+    every line end, however many carriage returns it has, as one line feed."""
+    text = CURSOR_FORWARD.sub(lambda m: b" " * int(m.group(1) or b"1"), screen)
+    text = TERMINAL_CONTROL.sub(b"", text)
+    return re.sub(rb"\r+\n", b"\n", text)

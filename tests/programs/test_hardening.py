@@ -1,0 +1,50 @@
+"""A native program's hardening, read from the built file: position
+independent, full RELRO, no executable stack, stack protector and fortified
+libc calls.
+"""
+import re
+import subprocess
+import unittest
+
+import runner
+
+
+def readelf(*options):
+    return subprocess.run(["readelf", "--wide", *options, runner.PROGRAM], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout
+
+
+def segment_flags(segments, name):
+    """The flags of the named program header, or None where there is none."""
+    match = re.search(rf"^\s*{name}\s+.*\s([RWE ]{{3}})\s+0x[0-9a-f]+$", segments, re.M)
+    return match and match.group(1).replace(" ", "")
+
+
+class Hardening(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.header = readelf("--file-header")
+        cls.segments = readelf("--program-headers")
+        cls.dynamic = readelf("--dynamic")
+        cls.imports = readelf("--dyn-syms")
+
+    def test_position_independent_executable(self):
+        self.assertRegex(self.header, r"Type:\s+DYN ")
+        self.assertRegex(self.dynamic, r"\(FLAGS_1\).*\bPIE\b")
+
+    def test_full_relro(self):
+        self.assertIsNotNone(segment_flags(self.segments, "GNU_RELRO"), self.segments)
+        self.assertRegex(self.dynamic, r"\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b")
+
+    def test_stack_not_executable(self):
+        self.assertEqual(segment_flags(self.segments, "GNU_STACK"), "RW")
+
+    def test_stack_protector(self):
+        self.assertRegex(self.imports, r"\b__stack_chk_fail\b")
+
+    def test_fortified_libc_calls(self):
+        self.assertRegex(self.imports, r"\b__\w+_chk\b")
+
+
+if __name__ == "__main__":
+    runner.main()

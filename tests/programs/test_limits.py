@@ -1,0 +1,87 @@
+"""thread-test-posix under real resource limits, as an unprivileged user: a
+process limit that leaves no room for a thread, and an address space too small
+for a thread's stack. The run prints the failure line with the real negated
+error number and ends with status 2; it never crashes or hangs.
+
+Besides runner.py's settings:
+  KO_ADDRESS_LIMIT  "0" where an address-space limit cannot be tested (the
+                    sanitizer run-times reserve most of it at start-up)
+"""
+import errno
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import runner
+from test_thread_test_posix import BANNER, lines
+
+# RLIMIT_STACK sets the default thread stack: 1 GiB of it cannot fit into an
+# address space of 256 MiB, which still holds the program itself (KiB here).
+STACK_KIB = 1024 * 1024
+ADDRESS_SPACE_KIB = 256 * 1024
+
+
+def unused_uid(first=61000):
+    """A uid that no account and no running process has."""
+    taken = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                taken.add(os.stat(f"/proc/{entry}").st_uid)
+            except OSError:
+                pass
+    uid = first
+    while uid in taken or _has_account(uid):
+        uid += 1
+    return uid
+
+
+def _has_account(uid):
+    try:
+        pwd.getpwuid(uid)
+        return True
+    except KeyError:
+        return False
+
+
+@unittest.skipUnless(os.geteuid() == 0, "switching to an unused uid needs root")
+class RealLimit(unittest.TestCase):
+    def setUp(self):
+        # A copy the unprivileged user can reach, whatever the build folder's parents allow.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        os.chmod(folder, 0o755)
+        self.program = shutil.copy(runner.PROGRAM, folder)
+        os.chmod(self.program, 0o755)
+
+    def run_limited(self, limits):
+        uid = str(unused_uid())
+        script = f'{limits} && exec setpriv --reuid={uid} --regid={uid} --clear-groups "$0"'
+        # In an AddressSanitizer build the leak check at exit runs in a thread
+        # of its own, which the process limit leaves no room for either.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + " detect_leaks=0")
+        done = subprocess.run(["bash", "-c", script, self.program], env=env,
+                              stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=runner.TIME_LIMIT)
+        return done.returncode, done.stdout, done.stderr
+
+    def check_failed_first_creation(self, limits):
+        status, out, err = self.run_limited(limits)
+        self.assertEqual(out, lines(*BANNER, f"Thread creation failed: {-errno.EAGAIN}"), err)
+        self.assertEqual(status, 2, err)
+
+    def test_process_limit_leaves_no_room_for_a_thread(self):
+        self.check_failed_first_creation("ulimit -u 1")
+
+    @unittest.skipIf(os.environ.get("KO_ADDRESS_LIMIT") == "0",
+                     "the sanitizer run-time reserves most of the address space at start-up")
+    def test_address_space_too_small_for_a_thread_stack(self):
+        self.check_failed_first_creation(f"ulimit -s {STACK_KIB} && ulimit -v {ADDRESS_SPACE_KIB}")
+
+
+if __name__ == "__main__":
+    runner.main()

@@ -1,0 +1,66 @@
+"""A deliverable with hostile standard streams: input closed, at its end, a
+directory, or a terminal that ends input; output closed, a full device, or a
+pipe whose reader has gone. None may crash or hang; the status is the normal
+run's (output failures go undetected), and output that arrives is exact.
+"""
+import os
+import signal
+import subprocess
+import unittest
+
+import runner
+from deliverables import normal_run
+
+NORMAL = normal_run()
+
+
+class Input(unittest.TestCase):
+    def test_input_that_gives_no_character(self):
+        directory = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, directory)
+        cases = {"closed": runner.CLOSED, "at its end": subprocess.DEVNULL,
+                 "a directory": directory}
+        for name, stdin in cases.items():
+            with self.subTest(stdin=name):
+                status, out = runner.run_with_streams(stdin=stdin)
+                self.assertEqual(out, NORMAL.output)
+                self.assertEqual(status, NORMAL.status)
+
+    def test_terminal_that_ends_input(self):
+        term = runner.Terminal()
+        self.addCleanup(term.close)
+        shown = NORMAL.output.replace(b"\r\n", b"\n")
+        if NORMAL.reads_input:
+            for _ in range(int(runner.TIME_LIMIT / 0.1)):
+                if runner.plain_screen(term.screen).startswith(shown):
+                    break
+                term.read_until(b"\0", 0.1)
+            term.type(runner.END_OF_INPUT)
+        self.assertEqual(term.status(), NORMAL.status)
+        screen = runner.plain_screen(term.screen)
+        self.assertTrue(screen.startswith(shown), screen)
+        # After the output only the echo of the typed line end, if any.
+        self.assertEqual(screen[len(shown):].strip(b"\n"), b"", screen)
+
+
+class Output(unittest.TestCase):
+    def test_output_that_fails(self):
+        read_end, broken_pipe = os.pipe()
+        os.close(read_end)
+        self.addCleanup(os.close, broken_pipe)
+        full = open("/dev/full", "wb")
+        self.addCleanup(full.close)
+        # Writing to a pipe with no reader raises SIGPIPE on Linux, which ends
+        # the program; Wine's programs get an error from the write instead.
+        broken = {NORMAL.status} | (set() if runner.UNDER_WINE else {-signal.SIGPIPE})
+        cases = {"closed": (runner.CLOSED, {NORMAL.status}),
+                 "a full device": (full, {NORMAL.status}),
+                 "a pipe with no reader": (broken_pipe, broken)}
+        for name, (stdout, statuses) in cases.items():
+            with self.subTest(stdout=name):
+                status, _ = runner.run_with_streams(stdout=stdout)
+                self.assertIn(status, statuses)
+
+
+if __name__ == "__main__":
+    runner.main()
