@@ -7,7 +7,7 @@ source "$(dirname "$0")/common.sh"
 install_packages
 NATIVE_RUNS=${NATIVE_RUNS:-5000}
 WINE_RUNS=${WINE_RUNS:-1000}
-for preset in linux-x64 linux-i386 win32; do
+for preset in linux-x64 linux-i386 win32 win32-clang; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" >/dev/null
 done
@@ -17,10 +17,16 @@ RUNS=(
   "build/linux-x64/thread-test-posix||$NATIVE_RUNS"
   "build/linux-i386/thread-test-posix||$NATIVE_RUNS"
   "build/win32/thread-test-posix.exe|build/win32/wine-run|$WINE_RUNS"
+  "build/win32/thread-test-win32.exe|build/win32/wine-run|$WINE_RUNS"
+  "build/win32/platform-probe.exe|build/win32/wine-run|$WINE_RUNS"
+  "build/win32-clang/platform-probe-2.exe|build/win32-clang/wine-run|$WINE_RUNS"
 )
-build/win32/wine-run wineboot -i  # the prefix, before the first timed run
+# One Wine session per prefix for all its runs, as in the test suite.
+for prefix in build/win32 build/win32-clang; do
+  "$prefix/wine-run" --server 600
+done
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log"; build/win32/wine-run --stop; build/win32-clang/wine-run --stop' EXIT
 failed=0
 for row in "${RUNS[@]}"; do
   IFS='|' read -r program runner runs <<<"$row"

@@ -11,11 +11,15 @@ done
 echo "=== thread value widths"
 for preset in "${TARGET_PRESETS[@]}"; do
   runner=()
-  [ -x "build/$preset/wine-run" ] && runner=("build/$preset/wine-run")
+  if [ -x "build/$preset/wine-run" ]; then
+    runner=("build/$preset/wine-run")
+    "${runner[@]}" --server 60
+  fi
   for test in build/"$preset"/tests/*/*contract-test build/"$preset"/tests/*/*contract-test.exe; do
     [ -f "$test" ] || continue
     width=$("${runner[@]}" "$test" --gtest_filter='*ThreadValue*' </dev/null | tr -d '\r' |
       grep '^thread value width:' || echo "no width reported")
     echo "$preset $(basename "$test"): $width"
   done
+  [ ${#runner[@]} -eq 0 ] || "${runner[@]}" --stop
 done

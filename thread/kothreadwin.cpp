@@ -19,14 +19,14 @@ void foo(void) { puts("kothreadwin\n"); }
 // A stack size of 1 with the reservation flag asks for the smallest stack
 // reservation the system gives; the thread starts at once.
 ThreadValue createThread(DWORD *threadId, LPTHREAD_START_ROUTINE fn, void *arg) {
-  const HANDLE thread = CreateThread(NULL, 1, fn, arg, STACK_SIZE_PARAM_IS_A_RESERVATION, threadId);
+  HANDLE thread = CreateThread(NULL, 1, fn, arg, STACK_SIZE_PARAM_IS_A_RESERVATION, threadId);
   if (thread == NULL) return -1;
   return reinterpret_cast<ThreadValue>(thread);
 }
 
 // The exit code is fetched whatever the wait gave; the caller reads the wait's result.
 DWORD joinThread(ThreadValue thread, DWORD *exitCode) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(thread);
+  HANDLE handle = reinterpret_cast<HANDLE>(thread);
   const DWORD waited = WaitForSingleObject(handle, INFINITE);
   if (exitCode != NULL) (void)GetExitCodeThread(handle, exitCode);
   return waited;

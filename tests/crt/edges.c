@@ -20,6 +20,8 @@ int main(void) {
   }
   const char *unknown = "%x %s 100%";
   const int ends = printf("%d %d %d %d%%\n", INT_MIN, INT_MAX, 0, -7);
+  // Conversions the run-time lacks, on purpose with no arguments for them.
+  // cppcheck-suppress wrongPrintfScanfArgNum
   const int kept = printf(unknown);
   const int none = printf("\n");
   printf("%d %d %d %d\n", ends, kept, none, puts(""));

@@ -15,6 +15,9 @@ Normal = collections.namedtuple("Normal", "output status reads_input")
 
 DELIVERABLES = {
     "thread-test-posix": ("test_thread_test_posix", "SUCCESS", 0, True),
+    "thread-test-win32": ("test_thread_test_win32", "SUCCESS", 0, True),
+    "platform-probe": ("test_platform_probe", "OUTPUT", 0, False),
+    "platform-probe-2": ("test_platform_probe", "OUTPUT", 0, False),
 }
 
 

@@ -8,7 +8,6 @@ Besides runner.py's settings:
 """
 import collections
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -43,32 +42,9 @@ def stop_load(load):
         load.wait()
 
 
-def start_wine_session():
-    """A wineserver that lasts through the runs, as a desktop session's does:
-    otherwise each run starts and ends a Wine session of its own, and now and
-    then, under load, a run cannot start Wine at all."""
-    with open(runner.RUNNER) as script:
-        env = dict(os.environ, **dict(re.findall(r"^export (\w+)='(.*)'$", script.read(), re.M)))
-    # One server per prefix: let the one a previous program left finish first.
-    subprocess.run(["wineserver", "--wait"], env=env, check=True, timeout=runner.TIME_LIMIT)
-    subprocess.run(["wineserver", "--persistent"], env=env, check=True)
-    # The session's own processes start with its first program and stay; they
-    # must not hold on to a timed run's output.
-    subprocess.run([runner.RUNNER, "wineboot"], stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    return env
-
-
-def end_wine_session(env):
-    subprocess.run(["wineserver", "--kill"], env=env, check=False)
-    subprocess.run(["wineserver", "--wait"], env=env, check=False)
-
-
 class Stress(unittest.TestCase):
     def test_every_run_is_the_normal_run_under_load(self):
         runs = int(os.environ.get("KO_RUNS", "300"))
-        if runner.UNDER_WINE:
-            self.addCleanup(end_wine_session, start_wine_session())
         if os.environ.get("KO_LOAD", "1") != "0":
             self.addCleanup(stop_load, start_load())
         mismatches = collections.Counter()

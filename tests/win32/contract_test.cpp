@@ -111,6 +111,8 @@ void seamDeleteCriticalSection(CRITICAL_SECTION *section) {
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -127,7 +129,7 @@ class Win32Layer : public ::testing::Test {
   }
   // The test owns the handle, as the layer's caller does.
   HANDLE own(ThreadValue value) {
-    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    HANDLE handle = reinterpret_cast<HANDLE>(value);
     toClose_.push_back(handle);
     return handle;
   }
@@ -200,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(LastErrors, Win32CreateThreadFailure,
 class Win32HandleWidth : public Win32Layer, public ::testing::WithParamInterface<uintptr_t> {};
 
 TEST_P(Win32HandleWidth, TheHandleReachesTheJoinUnchanged) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(GetParam());
+  HANDLE handle = reinterpret_cast<HANDLE>(GetParam());
   seams.fakeHandle = handle;
   seams.waitAnswered = true;
   seams.waitResult = WAIT_OBJECT_0;
@@ -214,6 +216,21 @@ TEST_P(Win32HandleWidth, TheHandleReachesTheJoinUnchanged) {
 }
 
 static_assert(sizeof(ThreadValue) == sizeof(void *), "a thread value is pointer-wide");
+
+// The width is reported for the table of targets; a real handle must come
+// back through the value to the wait and to CloseHandle.
+TEST_F(Win32Layer, ThreadValueCarriesARealHandleToTheJoinAndTheClose) {
+  const int bits = static_cast<int>(sizeof(ThreadValue) * CHAR_BIT);
+  RecordProperty("thread_value_bits", bits);
+  printf("thread value width: %d bits (HANDLE: %d bits)\n", bits,
+         static_cast<int>(sizeof(HANDLE) * CHAR_BIT));
+  DWORD id = 0, code = 0;
+  const ThreadValue value = createThread(&id, returnArgAsCode, reinterpret_cast<void *>(uintptr_t{5}));
+  ASSERT_GE(value, 0);
+  EXPECT_EQ(joinThread(value, &code), WAIT_OBJECT_0);
+  EXPECT_EQ(code, 5u);
+  EXPECT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(value)));
+}
 
 #if defined(_WIN64)
 INSTANTIATE_TEST_SUITE_P(Values, Win32HandleWidth,
@@ -274,7 +291,7 @@ TEST_P(Win32JoinWaitResult, IsReturnedUnchanged) {
   DWORD id = 0;
   const ThreadValue value = createThread(&id, returnArgAsCode, reinterpret_cast<void *>(uintptr_t{9}));
   ASSERT_GE(value, 0);
-  const HANDLE handle = own(value);
+  HANDLE handle = own(value);
   ASSERT_EQ(WaitForSingleObject(handle, kWaitLimitMs), WAIT_OBJECT_0);
   seams.waitAnswered = true;
   seams.waitResult = GetParam();

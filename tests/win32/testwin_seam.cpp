@@ -35,7 +35,7 @@ static HANDLE seamCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return NULL;
   }
-  const HANDLE thread = CreateThread(security, stackSize, routine, arg, flags, threadId);
+  HANDLE thread = CreateThread(security, stackSize, routine, arg, flags, threadId);
   if (call == 1) first = thread;
   return thread;
 }
