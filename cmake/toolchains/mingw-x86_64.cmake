@@ -1,13 +1,6 @@
-# 64-bit Windows with MinGW-w64 GCC (-posix driver); runs under 64-bit Wine.
-set(CMAKE_SYSTEM_NAME Windows)
+# 64-bit Windows with MinGW-w64 GCC; runs under 64-bit Wine.
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(KO_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${KO_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${KO_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${KO_MINGW_TRIPLE}-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/${KO_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-gcc.cmake)
 set(KO_TOOLCHAIN mingw-x86_64)
 set(KO_WINE_ARCH win64)

@@ -107,6 +107,34 @@ class Terminal:
         return None
 
 
+class TestProgramRun:
+    """The normal run of a test program, mixed into a unittest.TestCase that
+    sets EXPECTED (its exact output) and SHOWN (its success line)."""
+    EXPECTED = b""
+    SHOWN = b""
+
+    def test_exact_output_and_status_with_input_at_its_end(self):
+        status, out = run()
+        self.assertEqual(out, self.EXPECTED)
+        self.assertEqual(status, 0)
+
+    def test_repeated_runs_never_differ(self):
+        runs = int(os.environ.get("KO_RUNS", "100"))
+        seen = {}
+        for _ in range(runs):
+            status, out = run()
+            seen[(status, out)] = seen.get((status, out), 0) + 1
+        self.assertEqual(seen, {(0, self.EXPECTED): runs})
+
+    def test_shows_success_then_waits_for_one_character(self):
+        term = Terminal()
+        self.addCleanup(term.close)
+        self.assertTrue(term.read_until(self.SHOWN), term.screen)
+        self.assertTrue(term.running_after(1.0), "ended without waiting for input")
+        term.type(b"\r")  # Enter: one character in the terminal's line mode
+        self.assertEqual(term.status(), 0)
+
+
 def main():
     if not PROGRAM:
         raise SystemExit("KO_PROGRAM is not set")

@@ -30,29 +30,9 @@ def run_silent_to_file(program, env):
         os.close(write_end)
 
 
-class Output(unittest.TestCase):
-    def test_exact_output_and_status_with_input_at_its_end(self):
-        status, out = runner.run()
-        self.assertEqual(out, SUCCESS)
-        self.assertEqual(status, 0)
-
-    def test_repeated_runs_never_differ(self):
-        runs = int(os.environ.get("KO_RUNS", "100"))
-        seen = {}
-        for _ in range(runs):
-            status, out = runner.run()
-            seen[(status, out)] = seen.get((status, out), 0) + 1
-        self.assertEqual(seen, {(0, SUCCESS): runs})
-
-
-class Wait(unittest.TestCase):
-    def test_shows_success_then_waits_for_one_character(self):
-        term = runner.Terminal()
-        self.addCleanup(term.close)
-        self.assertTrue(term.read_until(b"SUCCESS!"), term.screen)
-        self.assertTrue(term.running_after(1.0), "ended without waiting for input")
-        term.type(b"\r")  # Enter: one character in the terminal's line mode
-        self.assertEqual(term.status(), 0)
+class NormalRun(runner.TestProgramRun, unittest.TestCase):
+    EXPECTED = SUCCESS
+    SHOWN = b"SUCCESS!"
 
 
 class Failure(unittest.TestCase):
