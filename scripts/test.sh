@@ -15,7 +15,7 @@ for preset in "${TARGET_PRESETS[@]}"; do
     runner=("build/$preset/wine-run")
     "${runner[@]}" --server 60
   fi
-  for test in build/"$preset"/tests/*/*contract-test build/"$preset"/tests/*/*contract-test.exe; do
+  for test in build/"$preset"/tests/{,*/}*contract-test{,.exe}; do
     [ -f "$test" ] || continue
     width=$("${runner[@]}" "$test" --gtest_filter='*ThreadValue*' </dev/null | tr -d '\r' |
       grep '^thread value width:' || echo "no width reported")
