@@ -103,26 +103,12 @@ int64_t yield_raw(long count, long) {
   return harness::ticks() - start;
 }
 
-const harness::Case cases[] = {
-    {"lock", "layer", 1, lock_layer},     {"lock", "raw", 1, lock_raw},
-    {"lock", "std", 1, lock_std},         {"lock", "layer", 2, lock_layer},
-    {"lock", "raw", 2, lock_raw},         {"lock", "std", 2, lock_std},
-    {"lock", "layer", 4, lock_layer},     {"lock", "raw", 4, lock_raw},
-    {"lock", "std", 4, lock_std},         {"create", "layer", 1, create_layer},
-    {"create", "raw", 1, create_raw},     {"create", "std", 1, create_std},
-    {"yield", "layer", 0, yield_layer},   {"yield", "raw", 0, yield_raw},
-    {"growth", "layer", 4, create_layer}, {"growth", "raw", 4, create_raw},
-    {"growth", "std", 4, create_std},     {"growth", "layer", 16, create_layer},
-    {"growth", "raw", 16, create_raw},    {"growth", "std", 16, create_std},
-    {"growth", "layer", 64, create_layer}, {"growth", "raw", 64, create_raw},
-    {"growth", "std", 64, create_std},    {"growth", "layer", 256, create_layer},
-    {"growth", "raw", 256, create_raw},   {"growth", "std", 256, create_std},
-    {"growth", "layer", 1024, create_layer}, {"growth", "raw", 1024, create_raw},
-    {"growth", "std", 1024, create_std},
-};
+const harness::Operations operations = {lock_layer,   lock_raw,   lock_std,    create_layer,
+                                        create_raw,   create_std, yield_layer, yield_raw};
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  return harness::run(cases, sizeof cases / sizeof cases[0], argc, argv);
+  const std::vector<harness::Case> all = harness::cases(operations);
+  return harness::run(all.data(), all.size(), argc, argv);
 }

@@ -32,6 +32,36 @@ struct Case {
   SampleFn sample;
 };
 
+// The samples of one layer and its two baselines, the raw calls and the
+// standard library (no standard yield: that row has two).
+struct Operations {
+  SampleFn lockLayer, lockRaw, lockStd;
+  SampleFn createLayer, createRaw, createStd;
+  SampleFn yieldLayer, yieldRaw;
+};
+
+// Every case a harness measures: lock+unlock with 1, 2 and 4 threads,
+// create+join, yield, and create+join of growing batches.
+inline std::vector<Case> cases(const Operations &op) {
+  std::vector<Case> all;
+  for (long threads : {1L, 2L, 4L}) {
+    all.push_back({"lock", "layer", threads, op.lockLayer});
+    all.push_back({"lock", "raw", threads, op.lockRaw});
+    all.push_back({"lock", "std", threads, op.lockStd});
+  }
+  all.push_back({"create", "layer", 1, op.createLayer});
+  all.push_back({"create", "raw", 1, op.createRaw});
+  all.push_back({"create", "std", 1, op.createStd});
+  all.push_back({"yield", "layer", 0, op.yieldLayer});
+  all.push_back({"yield", "raw", 0, op.yieldRaw});
+  for (long batch : {4L, 16L, 64L, 256L, 1024L}) {
+    all.push_back({"growth", "layer", batch, op.createLayer});
+    all.push_back({"growth", "raw", batch, op.createRaw});
+    all.push_back({"growth", "std", batch, op.createStd});
+  }
+  return all;
+}
+
 inline int64_t ticks() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
