@@ -7,8 +7,10 @@ Besides runner.py's settings:
   KO_LOAD  "0" to run without the load
 """
 import collections
+import ctypes
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -20,13 +22,22 @@ from deliverables import normal_run
 NORMAL = normal_run()
 
 
+def end_with_this_process():
+    """In the load's child: a SIGTERM when the test process dies, so that a
+    test killed by its time limit does not leave the load running."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_PDEATHSIG = 1
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def start_load():
     """stress-ng on every online core until it is ended (at most an hour)."""
     stress_ng = shutil.which("stress-ng")
     if stress_ng is None:
         raise unittest.SkipTest("stress-ng is not installed")
     load = subprocess.Popen([stress_ng, "--cpu", "0", "--timeout", "3600", "--quiet"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            preexec_fn=end_with_this_process)
     time.sleep(0.5)  # let its workers start
     if load.poll() is not None:
         raise AssertionError(f"stress-ng ended at once with status {load.returncode}")
