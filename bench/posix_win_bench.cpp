@@ -5,15 +5,11 @@
 
 #include "win_harness.h"
 
-#include <mutex>
-
 namespace {
 
 pthread_mutex_t sharedMutex = PTHREAD_MUTEX_INITIALIZER;
-std::mutex sharedStdMutex;
 
 void *idle(void *arg) { return arg; }
-void idleStd() {}
 
 int64_t lock_layer(long count, long threads) {
   return harness::contended(count, threads, [](long n) {
@@ -29,15 +25,6 @@ int64_t lock_raw(long count, long threads) {
     for (long i = 0; i < n; ++i) {
       (void)pthread_mutex_lock(&sharedMutex);
       (void)pthread_mutex_unlock(&sharedMutex);
-    }
-  });
-}
-
-int64_t lock_std(long count, long threads) {
-  return harness::contended(count, threads, [](long n) {
-    for (long i = 0; i < n; ++i) {
-      sharedStdMutex.lock();
-      sharedStdMutex.unlock();
     }
   });
 }
@@ -75,18 +62,6 @@ int64_t create_raw(long count, long batch) {
   return harness::ticks() - start;
 }
 
-int64_t create_std(long count, long batch) {
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(batch));
-  const int64_t start = harness::ticks();
-  for (long c = 0; c < count; ++c) {
-    for (long i = 0; i < batch; ++i) threads.emplace_back(idleStd);
-    for (std::thread &thread : threads) thread.join();
-    threads.clear();
-  }
-  return harness::ticks() - start;
-}
-
 int64_t yield_layer(long count, long) {
   const int64_t start = harness::ticks();
   for (long i = 0; i < count; ++i) {
@@ -103,8 +78,8 @@ int64_t yield_raw(long count, long) {
   return harness::ticks() - start;
 }
 
-const harness::Operations operations = {lock_layer,   lock_raw,   lock_std,    create_layer,
-                                        create_raw,   create_std, yield_layer, yield_raw};
+const harness::Operations operations = {lock_layer, lock_raw,    create_layer,
+                                        create_raw, yield_layer, yield_raw};
 
 }  // namespace
 

@@ -5,17 +5,13 @@
 
 #include "win_harness.h"
 
-#include <mutex>
-
 namespace {
 
 // One section for the layer and the raw calls, set up as the test program
 // sets up its own.
 CRITICAL_SECTION sharedSection;
-std::mutex sharedStdMutex;
 
 DWORD WINAPI idle(void *) { return 0; }
-void idleStd() {}
 
 int64_t lock_layer(long count, long threads) {
   return harness::contended(count, threads, [](long n) {
@@ -31,15 +27,6 @@ int64_t lock_raw(long count, long threads) {
     for (long i = 0; i < n; ++i) {
       EnterCriticalSection(&sharedSection);
       LeaveCriticalSection(&sharedSection);
-    }
-  });
-}
-
-int64_t lock_std(long count, long threads) {
-  return harness::contended(count, threads, [](long n) {
-    for (long i = 0; i < n; ++i) {
-      sharedStdMutex.lock();
-      sharedStdMutex.unlock();
     }
   });
 }
@@ -92,18 +79,6 @@ int64_t create_raw(long count, long batch) {
   return harness::ticks() - start;
 }
 
-int64_t create_std(long count, long batch) {
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(batch));
-  const int64_t start = harness::ticks();
-  for (long c = 0; c < count; ++c) {
-    for (long i = 0; i < batch; ++i) threads.emplace_back(idleStd);
-    for (std::thread &thread : threads) thread.join();
-    threads.clear();
-  }
-  return harness::ticks() - start;
-}
-
 // SwitchToThread says 0 when no other thread was ready: not a failure.
 int64_t yield_layer(long count, long) {
   const int64_t start = harness::ticks();
@@ -117,8 +92,8 @@ int64_t yield_raw(long count, long) {
   return harness::ticks() - start;
 }
 
-const harness::Operations operations = {lock_layer,   lock_raw,   lock_std,    create_layer,
-                                        create_raw,   create_std, yield_layer, yield_raw};
+const harness::Operations operations = {lock_layer, lock_raw,    create_layer,
+                                        create_raw, yield_layer, yield_raw};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,35 +33,13 @@ struct Case {
   SampleFn sample;
 };
 
-// The samples of one layer and its two baselines, the raw calls and the
-// standard library (no standard yield: that row has two).
+// The samples of one layer and of the raw calls it passes through; the
+// standard-library baselines are the same for every layer and live here.
 struct Operations {
-  SampleFn lockLayer, lockRaw, lockStd;
-  SampleFn createLayer, createRaw, createStd;
+  SampleFn lockLayer, lockRaw;
+  SampleFn createLayer, createRaw;
   SampleFn yieldLayer, yieldRaw;
 };
-
-// Every case a harness measures: lock+unlock with 1, 2 and 4 threads,
-// create+join, yield, and create+join of growing batches.
-inline std::vector<Case> cases(const Operations &op) {
-  std::vector<Case> all;
-  for (long threads : {1L, 2L, 4L}) {
-    all.push_back({"lock", "layer", threads, op.lockLayer});
-    all.push_back({"lock", "raw", threads, op.lockRaw});
-    all.push_back({"lock", "std", threads, op.lockStd});
-  }
-  all.push_back({"create", "layer", 1, op.createLayer});
-  all.push_back({"create", "raw", 1, op.createRaw});
-  all.push_back({"create", "std", 1, op.createStd});
-  all.push_back({"yield", "layer", 0, op.yieldLayer});
-  all.push_back({"yield", "raw", 0, op.yieldRaw});
-  for (long batch : {4L, 16L, 64L, 256L, 1024L}) {
-    all.push_back({"growth", "layer", batch, op.createLayer});
-    all.push_back({"growth", "raw", batch, op.createRaw});
-    all.push_back({"growth", "std", batch, op.createStd});
-  }
-  return all;
-}
 
 inline int64_t ticks() {
   LARGE_INTEGER now;
@@ -96,6 +75,55 @@ int64_t contended(long count, long threads, Body body) {
   const int64_t end = ticks();
   for (std::thread &other : others) other.join();
   return end - start;
+}
+
+inline std::mutex sharedStdMutex;
+
+inline void idleStd() {}
+
+inline int64_t lockStd(long count, long threads) {
+  return contended(count, threads, [](long n) {
+    for (long i = 0; i < n; ++i) {
+      sharedStdMutex.lock();
+      sharedStdMutex.unlock();
+    }
+  });
+}
+
+// create + join, `batch` threads at a time: all created, then all joined.
+inline int64_t createStd(long count, long batch) {
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(batch));
+  const int64_t start = ticks();
+  for (long c = 0; c < count; ++c) {
+    for (long i = 0; i < batch; ++i) threads.emplace_back(idleStd);
+    for (std::thread &thread : threads) thread.join();
+    threads.clear();
+  }
+  return ticks() - start;
+}
+
+// Every case a harness measures: lock+unlock with 1, 2 and 4 threads,
+// create+join, yield (no standard one: that row has two), and create+join of
+// growing batches.
+inline std::vector<Case> cases(const Operations &op) {
+  std::vector<Case> all;
+  for (long threads : {1L, 2L, 4L}) {
+    all.push_back({"lock", "layer", threads, op.lockLayer});
+    all.push_back({"lock", "raw", threads, op.lockRaw});
+    all.push_back({"lock", "std", threads, lockStd});
+  }
+  all.push_back({"create", "layer", 1, op.createLayer});
+  all.push_back({"create", "raw", 1, op.createRaw});
+  all.push_back({"create", "std", 1, createStd});
+  all.push_back({"yield", "layer", 0, op.yieldLayer});
+  all.push_back({"yield", "raw", 0, op.yieldRaw});
+  for (long batch : {4L, 16L, 64L, 256L, 1024L}) {
+    all.push_back({"growth", "layer", batch, op.createLayer});
+    all.push_back({"growth", "raw", batch, op.createRaw});
+    all.push_back({"growth", "std", batch, createStd});
+  }
+  return all;
 }
 
 inline double percentile(const std::vector<double> &sorted, double p) {
