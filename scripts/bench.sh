@@ -40,7 +40,7 @@ trap '"$wine_run" --stop' EXIT
   echo "gcc:        $(g++ --version | head -1)"
   echo "mingw gcc:  $(i686-w64-mingw32-g++-posix --version | head -1)"
   echo "packages:   $(dpkg-query -W -f='${Package} ${Version}, ' libbenchmark-dev hyperfine mingw-w64-i686-dev | sed 's/, $//')"
-  echo "load:       $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the start; the machine was shared with other builds"
+  echo "load:       $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the start"
 } >"$raw/machine.txt"
 cat "$raw/machine.txt"
 
