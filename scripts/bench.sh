@@ -19,8 +19,7 @@ rm -rf "$results"
 mkdir -p "$raw/whole"
 
 for preset in linux-x64 win32 win32-clang; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
+  build_preset "$preset"
 done
 native=build/linux-x64
 win=build/win32

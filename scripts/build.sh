@@ -3,8 +3,7 @@
 source "$(dirname "$0")/common.sh"
 install_packages
 for preset in "${DIST_PRESETS[@]}"; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
+  build_preset "$preset"
 done
 
 run() {

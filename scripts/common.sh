@@ -39,3 +39,9 @@ install_packages() {
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
+
+# build_preset PRESET [BUILD-ARGS...]: configure quietly, then build.
+build_preset() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" "${@:2}"
+}

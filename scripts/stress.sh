@@ -8,8 +8,7 @@ install_packages
 NATIVE_RUNS=${NATIVE_RUNS:-5000}
 WINE_RUNS=${WINE_RUNS:-1000}
 for preset in linux-x64 linux-i386 win32 win32-clang; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" >/dev/null
+  build_preset "$preset" >/dev/null
 done
 
 # program | runner (empty: native) | runs

@@ -5,8 +5,7 @@ source "$(dirname "$0")/common.sh"
 install_packages
 manifests=()
 for preset in "${ZIP_PRESETS[@]}"; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target dist
+  build_preset "$preset" --target dist
   manifests+=("build/$preset/deliverables.json")
 done
 python3 scripts/pack_zip.py "${manifests[@]}"
