@@ -3,9 +3,10 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-# Debian 12 packages; i386 is for Wine's 32-bit half and the -m32 build.
+# Debian 12 packages; i386 is for Wine's 32-bit half, whose i386 libc also
+# runs the i386 Linux build natively.
 PACKAGES=(
-  cmake ninja-build g++ g++-multilib python3
+  cmake ninja-build g++ g++-i686-linux-gnu python3
   gcc-mingw-w64-i686 g++-mingw-w64-i686 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64
   wine wine32:i386 wine64
   googletest
