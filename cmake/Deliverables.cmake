@@ -1,4 +1,6 @@
-# Build rules shared by every deliverable and test program.
+# Build rules shared by every deliverable and test program, and the build's
+# manifest: build/<preset>/deliverables.json, what the build delivers and what
+# its target is, read by the tests and the scripts.
 
 find_package(Threads REQUIRED)
 
@@ -22,14 +24,6 @@ set(KO_HARDENING_COMPILE -fPIE -fstack-protector-strong
   $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
 set(KO_HARDENING_LINK -pie -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
 
-# Sanitizer run-times reserve most of the address space at start-up, so a
-# limit on it cannot be tested there.
-if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
-  set(KO_SANITIZED ON)
-else()
-  set(KO_SANITIZED OFF)
-endif()
-
 # Flags every program of the project gets, whatever it is.
 function(ko_program target)
   target_compile_options(${target} PRIVATE ${KO_WARNINGS})
@@ -52,30 +46,44 @@ function(ko_program target)
   endif()
 endfunction()
 
-# Every file a build delivers, for the distribution's checks and its zip:
-# build/<preset>/deliverables.json, written when the configure ends.
 add_custom_target(dist)
 set_property(GLOBAL PROPERTY KO_DELIVERED "")
+set_property(GLOBAL PROPERTY KO_PROGRAMS "")
 
-function(ko_record name file imports)
+# json_list(out items...): a JSON array of strings.
+function(ko_json_list out)
+  if(ARGN)
+    list(JOIN ARGN "\", \"" quoted)
+    set(${out} "[\"${quoted}\"]" PARENT_SCOPE)
+  else()
+    set(${out} "[]" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# ko_record(name file unit imports): one delivered file in the manifest; unit
+# is the program unit it is built from (empty for a file shipped unchanged).
+function(ko_record name file unit imports)
   if(imports)
-    list(JOIN imports "\", \"" quoted)
-    set(imports "[\"${quoted}\"]")
+    ko_json_list(imports ${imports})
   else()
     set(imports null)
   endif()
   set_property(GLOBAL APPEND PROPERTY KO_DELIVERED
-    "    {\"name\": \"${name}\", \"file\": \"${file}\", \"imports\": ${imports}}")
+    "    {\"name\": \"${name}\", \"file\": \"${file}\", \"unit\": \"${unit}\", \"imports\": ${imports}}")
 endfunction()
 
-function(ko_write_delivered)
+function(ko_write_manifest)
   get_property(entries GLOBAL PROPERTY KO_DELIVERED)
   list(JOIN entries ",\n" entries)
+  ko_json_list(run_command ${KO_RUN_COMMAND})
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/deliverables.json CONTENT
 "{
   \"project\": \"${PROJECT_NAME}\",
   \"version\": \"${PROJECT_VERSION}\",
-  \"toolchain\": \"${KO_TOOLCHAIN}\",
+  \"build\": \"${KO_BUILD}\",
+  \"target\": {\"system\": \"${CMAKE_SYSTEM_NAME}\", \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\", \"bits\": ${KO_BITS}, \"libc\": \"${KO_LIBC}\"},
+  \"runner\": {\"kind\": \"${KO_RUNNER}\", \"command\": ${run_command}},
+  \"checker\": \"${KO_CHECKER}\",
   \"dist\": \"${KO_DIST_DIR}\",
   \"files\": [
 ${entries}
@@ -83,15 +91,32 @@ ${entries}
 }
 ")
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ko_write_delivered)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ko_write_manifest)
 
-# ko_deliverable(name source [POSIX_THREADS] [IMPORTS dll...]): a console
-# program from one unit, copied into KO_DIST_DIR after each build. IMPORTS are
-# the DLLs a Windows program must import, no more and no fewer; without it,
-# the run-time's (KERNEL32.dll alone for the project's own, with msvcrt.dll
-# otherwise) and, with POSIX_THREADS, libwinpthread-1.dll.
+# ko_copy_to_dist(target file): after target is built, file is copied into
+# KO_DIST_DIR (where the build has one).
+function(ko_copy_to_dist target file)
+  if(KO_DIST_DIR)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${KO_DIST_DIR}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${file} ${KO_DIST_DIR}/
+      VERBATIM)
+  endif()
+endfunction()
+
+# ko_deliverable(name source NEEDS trait... [POSIX_THREADS] [IMPORTS dll...]):
+# a console program from one unit, made by every build whose target has all
+# the NEEDS traits (Target.cmake), copied into KO_DIST_DIR after each build.
+# IMPORTS are the DLLs a Windows program must import, no more and no fewer;
+# without it, the run-time's (KERNEL32.dll alone for the project's own, with
+# msvcrt.dll otherwise) and, with POSIX_THREADS, libwinpthread-1.dll, which
+# then ships beside the program.
 function(ko_deliverable name source)
-  cmake_parse_arguments(ARG "POSIX_THREADS" "" "IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "POSIX_THREADS" "" "NEEDS;IMPORTS" ${ARGN})
+  ko_has(has ${ARG_NEEDS})
+  if(NOT has)
+    return()
+  endif()
   add_executable(${name} ${source})
   ko_program(${name})
   if(ARG_POSIX_THREADS)
@@ -102,7 +127,9 @@ function(ko_deliverable name source)
     # of adding libwinpthread-1.dll to the imports.
     target_link_options(${name} PRIVATE -no-pthread)
   endif()
-  if(WIN32 AND NOT ARG_IMPORTS)
+  if(NOT WIN32)
+    set(ARG_IMPORTS "")
+  elseif(NOT ARG_IMPORTS)
     set(ARG_IMPORTS KERNEL32.dll)
     if(NOT KO_RUNTIME STREQUAL "own")
       list(APPEND ARG_IMPORTS msvcrt.dll)
@@ -111,48 +138,31 @@ function(ko_deliverable name source)
       list(APPEND ARG_IMPORTS libwinpthread-1.dll)
     endif()
   endif()
-  ko_record($<TARGET_FILE_NAME:${name}> $<TARGET_FILE:${name}> "${ARG_IMPORTS}")
+  get_filename_component(unit ${source} NAME_WE)
+  ko_record($<TARGET_FILE_NAME:${name}> $<TARGET_FILE:${name}> ${unit} "${ARG_IMPORTS}")
+  set_property(GLOBAL APPEND PROPERTY KO_PROGRAMS ${name})
   add_dependencies(dist ${name})
-  if(KO_DIST_DIR)
-    add_custom_command(TARGET ${name} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${KO_DIST_DIR}
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${name}> ${KO_DIST_DIR}/
-      VERBATIM)
+  ko_copy_to_dist(${name} $<TARGET_FILE:${name}>)
+  if(MINGW AND ARG_POSIX_THREADS AND NOT TARGET ship-libwinpthread-1.dll)
+    ko_ship_file(/usr/${KO_TRIPLET}/lib/libwinpthread-1.dll IMPORTS KERNEL32.dll msvcrt.dll)
   endif()
 endfunction()
 
-# ko_ship_file(path [IMPORTS dll...]): a file that ships beside the
-# deliverables unchanged; IMPORTS as for ko_deliverable, for a DLL.
+# ko_ship_file(path [NEEDS trait...] [IMPORTS dll...]): a file that ships
+# beside the deliverables unchanged, from every build whose target has the
+# NEEDS traits; IMPORTS as for ko_deliverable, for a DLL.
 function(ko_ship_file path)
-  cmake_parse_arguments(ARG "" "" "IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "NEEDS;IMPORTS" ${ARGN})
+  ko_has(has ${ARG_NEEDS})
+  if(NOT has)
+    return()
+  endif()
   get_filename_component(path ${path} ABSOLUTE)
   get_filename_component(file ${path} NAME)
-  ko_record(${file} ${path} "${ARG_IMPORTS}")
+  ko_record(${file} ${path} "" "${ARG_IMPORTS}")
   if(KO_DIST_DIR)
-    add_custom_target(ship-${file} ALL
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${KO_DIST_DIR}
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${path} ${KO_DIST_DIR}/
-      VERBATIM)
+    add_custom_target(ship-${file} ALL)
+    ko_copy_to_dist(ship-${file} ${path})
     add_dependencies(dist ship-${file})
   endif()
 endfunction()
-
-# Windows programs run under Wine, in a prefix of this build's own.
-if(CMAKE_CROSSCOMPILING AND WIN32)
-  set(KO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-  set(KO_WINE_PATH /usr/${KO_MINGW_TRIPLE}/lib)
-  # /usr/bin/wine starts the 32-bit loader, which cannot set up or run a
-  # 64-bit prefix; 64-bit programs get the 64-bit loader itself.
-  if(KO_WINE_ARCH STREQUAL "win64")
-    set(KO_WINE /usr/lib/wine/wine64)
-  else()
-    set(KO_WINE wine)
-  endif()
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${CMAKE_BINARY_DIR}/wine-run
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
-    @ONLY)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
-  set(KO_RUNNER ${CMAKE_BINARY_DIR}/wine-run)
-else()
-  set(KO_RUNNER "")
-endif()

@@ -2,18 +2,19 @@
 # Installs what is missing, builds every deliverable into dist/ and runs each once.
 source "$(dirname "$0")/common.sh"
 install_packages
-for preset in "${DIST_PRESETS[@]}"; do
+mapfile -t builds < <(presets dist)
+for preset in "${builds[@]}"; do
   build_preset "$preset"
 done
 
-run() {
-  echo "== $*"
-  local status=0
-  "$@" </dev/null || status=$?
-  echo "== exit status $status"
-}
-run dist/linux/thread-test-posix
-wine_run=build/win32/wine-run
-for exe in dist/windows/*.exe; do
-  run "$wine_run" "$exe"
+for preset in "${builds[@]}"; do
+  wine_session "$preset" start
+  while IFS=$'\t' read -r name file kind runner; do
+    echo "== $name ($preset)"
+    status=0
+    # shellcheck disable=SC2086  # the runner's words
+    $runner "$file" </dev/null || status=$?
+    echo "== exit status $status"
+  done < <(programs "$preset")
+  wine_session "$preset" stop
 done

@@ -1,12 +1,13 @@
-# Shared by the project's scripts: the packages the build needs and the builds
-# that the README's commands run.
+# Shared by the project's scripts: the packages the build needs, the builds
+# (presets.py reads them from CMakePresets.json) and what a build delivers
+# (its manifest, build/<preset>/deliverables.json).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # Debian 12 packages; i386 is for Wine's 32-bit half, whose i386 libc also
 # runs the i386 Linux build natively.
 PACKAGES=(
-  cmake ninja-build g++ g++-i686-linux-gnu python3
+  cmake ninja-build g++ g++-i686-linux-gnu python3 python3-pexpect
   gcc-mingw-w64-i686 g++-mingw-w64-i686 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64
   wine wine32:i386 wine64
   googletest
@@ -14,16 +15,6 @@ PACKAGES=(
   libbenchmark-dev
   stress-ng valgrind cppcheck clang-tidy
 )
-
-# Every build the test command runs, each a workflow preset (configure, build, test).
-TEST_PRESETS=(linux-x64 linux-i386 win32 linux-tsan win32-clang win64)
-TEST_PRESETS+=(linux-asan linux-valgrind)
-# One build per target, for the table of thread value widths.
-TARGET_PRESETS=(linux-x64 linux-i386 win32 win64)
-# The builds that make the deliverables in dist/.
-DIST_PRESETS=(linux-x64 win32 win32-clang)
-# The builds that fill dist/windows/, which scripts/zip.sh packs.
-ZIP_PRESETS=(win32 win32-clang)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -41,8 +32,36 @@ install_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# presets all|targets|dist: the builds that play that part, one a line.
+presets() {
+  python3 scripts/presets.py "$1"
+}
+
 # build_preset PRESET [BUILD-ARGS...]: configure quietly, then build.
 build_preset() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" "${@:2}"
+}
+
+# programs PRESET: a line per program the build delivers, tab-separated: its
+# deliverable name, its file (the copy in the dist folder, where the build has
+# one), how it runs (host, qemu or wine), then the words that run it here.
+programs() {
+  python3 - "build/$1/deliverables.json" <<'PY'
+import json, os, sys
+build = json.load(open(sys.argv[1], encoding="utf-8"))
+for entry in build["files"]:
+    if entry["unit"]:
+        file = os.path.join(build["dist"], entry["name"]) if build["dist"] else entry["file"]
+        print("\t".join([os.path.splitext(entry["name"])[0], file,
+                         build["runner"]["kind"], *build["runner"]["command"]]))
+PY
+}
+
+# wine_session PRESET start|stop: one Wine server for a build's runs, as in
+# the tests; nothing for a build whose programs do not run under Wine.
+wine_session() {
+  local wrapper="build/$1/wine-run"
+  [ -x "$wrapper" ] || return 0
+  if [ "$2" = start ]; then "$wrapper" --server 900; else "$wrapper" --stop; fi
 }

@@ -1,10 +1,12 @@
-"""Packs the files that the given builds deliver into one zip beside their
-folder: <dist>/../<project>-<version>-windows.zip, every file under a folder
-of that name.
+"""Packs the files that the given Windows builds deliver into one zip per dist
+folder, beside it: <dist>/../<project>-<version>-<dist folder's name>.zip
+(dist/windows gives kothread-1.0.0-windows.zip), every file under a folder of
+that name.
 
-Each argument is a build's deliverables.json. The zip holds exactly the files
-they list, in name order, with fixed times and permissions, so the same files
-give the same zip byte for byte. Prints the zip's path.
+Each argument is a build's deliverables.json; builds for other systems are
+passed over. A zip holds exactly the files its builds list, in name order,
+with fixed times and permissions, so the same files give the same zip byte for
+byte. Prints each zip's path.
 """
 import json
 import os
@@ -16,20 +18,22 @@ FIXED_TIME = (1980, 1, 1, 0, 0, 0)
 
 
 def read(manifests):
-    """(dist folder, zip stem, sorted file names) shared by all the builds."""
-    dists, stems, names = set(), set(), set()
+    """{dist folder: (zip stem, sorted file names)} of the Windows builds."""
+    zips = {}
     for path in manifests:
         with open(path, encoding="utf-8") as f:
             build = json.load(f)
-        dists.add(build["dist"])
-        stems.add(f"{build['project']}-{build['version']}-windows")
+        if build["target"]["system"] != "Windows" or not build["dist"]:
+            continue
+        stem = f"{build['project']}-{build['version']}-{os.path.basename(build['dist'])}"
+        known_stem, names = zips.setdefault(build["dist"], (stem, set()))
+        if known_stem != stem:
+            raise SystemExit(f"the builds of {build['dist']} differ in version: {known_stem} {stem}")
         for entry in build["files"]:
             if entry["name"] in names:
                 raise SystemExit(f"{entry['name']} is delivered twice")
             names.add(entry["name"])
-    if len(dists) != 1 or "" in dists or len(stems) != 1:
-        raise SystemExit(f"the builds must share one dist folder and version: {dists} {stems}")
-    return dists.pop(), stems.pop(), sorted(names)
+    return {dist: (stem, sorted(names)) for dist, (stem, names) in sorted(zips.items())}
 
 
 def pack(dist, stem, names):
@@ -52,7 +56,8 @@ def pack(dist, stem, names):
 def main():
     if len(sys.argv) < 2:
         raise SystemExit("usage: pack_zip.py deliverables.json...")
-    print(pack(*read(sys.argv[1:])))
+    for dist, (stem, names) in read(sys.argv[1:]).items():
+        print(pack(dist, stem, names))
 
 
 if __name__ == "__main__":

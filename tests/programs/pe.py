@@ -1,6 +1,9 @@
-"""What a Windows file's own headers say about it, read with objdump."""
+"""What a Windows file's own headers say about it, read with objdump, and what
+they must say on this build's target."""
 import re
 import subprocess
+
+import target
 
 
 def describe(objdump, path):
@@ -26,8 +29,14 @@ def describe(objdump, path):
     }
 
 
-# Every Windows program and DLL the project ships.
-HARDENING = {"DYNAMIC_BASE", "NX_COMPAT"}
+# The file format and processor of a Windows file, by the target's pointer width.
+FORMAT = {
+    32: {"format": "pei-i386", "machine": "i386", "magic": "PE32"},
+    64: {"format": "pei-x86-64", "machine": "i386:x86-64", "magic": "PE32+"},
+}
+# Every Windows program and DLL the project ships is loaded at a random base
+# (on 64-bit anywhere in the address space) with data not executable.
+HARDENING = {32: {"DYNAMIC_BASE", "NX_COMPAT"}, 64: {"DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"}}
 
 
 def is_windows_file(name):
@@ -40,13 +49,10 @@ def problems(objdump, path, name, imports):
     if imports is None:
         return [f"{name} has no list of imports"]
     found = describe(objdump, path)
-    wanted = {
-        "format": "pei-i386", "machine": "i386", "magic": "PE32",
-        "subsystem": "Windows CUI", "dll": name.lower().endswith(".dll"),
-    }
+    wanted = dict(FORMAT[target.BITS], subsystem="Windows CUI", dll=name.lower().endswith(".dll"))
     wrong = [f"{key} is {found[key]!r}, not {value!r}"
              for key, value in wanted.items() if found[key] != value]
-    missing = HARDENING - found["dll_flags"]
+    missing = HARDENING[target.BITS] - found["dll_flags"]
     if missing:
         wrong.append(f"not linked with {' '.join(sorted(missing))}")
     if sorted(found["imports"]) != sorted(imports):

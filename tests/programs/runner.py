@@ -1,183 +1,171 @@
-"""Runs a deliverable the way a user does: with standard input at its end,
-open and silent, or on a pseudo-terminal; under Wine for Windows programs.
+"""Runs a program of the build the way a user does, through the target's
+runner (nothing natively, qemu-user, or the build's Wine wrapper): to its end
+with chosen standard streams, or on a pseudo-terminal.
 
 Configured by the test's environment (set by CTest):
-  KO_PROGRAM  the program to run
-  KO_RUNNER   the command that runs it (the build's Wine wrapper), or empty
+  KO_PROGRAM      the program to run
+  KO_DELIVERABLE  the deliverable it is, where it is one
+  KO_MANIFEST     the build's manifest (target.py)
 """
+import collections
+import contextlib
 import os
-import pty
 import re
-import select
-import signal
 import subprocess
+import tempfile
+import termios
 import time
 import unittest
 
+import pexpect
+
+import target
+
 PROGRAM = os.environ.get("KO_PROGRAM", "")
-RUNNER = os.environ.get("KO_RUNNER", "")
-UNDER_WINE = bool(RUNNER)
-# Text that Windows programs write arrives with CRLF line ends.
-EOL = "\r\n" if UNDER_WINE else "\n"
+DELIVERABLE = os.environ.get("KO_DELIVERABLE", "")
 TIME_LIMIT = 60
-# Wine's console draws on a terminal with cursor and erase sequences.
+
+# Standard streams besides what subprocess takes: not open at all in the
+# program; (input) an open pipe that nobody writes to, so that a program that
+# reads it waits until the time limit, and that is a failure; (output) a
+# temporary file, read back.
+CLOSED = "closed"
+SILENT = "silent"
+FILE = "file"
+
+
+class Run(collections.namedtuple("Run", "status out")):
+    """A finished run: its status and standard output (None where it was not
+    captured); err is its standard error where that was captured."""
+    err = None
+
+
+def command(program=None, under=()):
+    """The words that run the program: under a checker, or the target's runner."""
+    return list(under or target.RUNNER) + [program or PROGRAM]
+
+
+def run(program=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None, under=(),
+        stderr=subprocess.DEVNULL):
+    """Runs to the end. stdin and stdout: CLOSED, SILENT (stdin), FILE (stdout),
+    a file descriptor, a file object or a subprocess constant; env is added
+    to the environment; under, a checker's words to run the program with. A
+    run that outlasts TIME_LIMIT is killed and raises subprocess.TimeoutExpired."""
+    closed = [fd for fd, stream in ((0, stdin), (1, stdout)) if stream == CLOSED]
+    with contextlib.ExitStack() as stack:
+        if stdin == SILENT:
+            read_end, write_end = os.pipe()
+            stack.callback(os.close, write_end)
+            stdin = stack.enter_context(open(read_end, "rb"))
+        out_file = None
+        if stdout == FILE:
+            stdout = out_file = stack.enter_context(tempfile.TemporaryFile())
+        proc = stack.enter_context(subprocess.Popen(
+            command(program, under), env=dict(os.environ, **(env or {})),
+            stdin=subprocess.DEVNULL if stdin == CLOSED else stdin,
+            stdout=subprocess.DEVNULL if stdout == CLOSED else stdout, stderr=stderr,
+            preexec_fn=(lambda: [os.close(fd) for fd in closed]) if closed else None))
+        try:
+            out, err = proc.communicate(timeout=TIME_LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise
+        if out_file:
+            out_file.seek(0)
+            out = out_file.read()
+        done = Run(proc.returncode, out)
+        done.err = err
+        return done
+
+
+# Wine's console draws on a terminal with cursor and erase sequences, a space
+# as a cursor-forward move.
 TERMINAL_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+CURSOR_FORWARD = re.compile(rb"\x1b\[([0-9]*)C")
 
 
-def command(program=None):
-    return ([RUNNER] if RUNNER else []) + [program or PROGRAM]
-
-
-def lines(*texts):
-    """The exact bytes that line writes of these texts produce."""
-    return "".join(t + EOL for t in texts).encode()
-
-
-def run(program=None, env=None, stdin=subprocess.DEVNULL):
-    """Runs to the end with standard input at its end (by default); returns
-    (status, standard output)."""
-    full_env = dict(os.environ, **(env or {}))
-    done = subprocess.run(command(program), stdin=stdin, stdout=subprocess.PIPE,
-                          env=full_env, timeout=TIME_LIMIT)
-    return done.returncode, done.stdout
-
-
-def run_with_silent_stdin(program=None, env=None):
-    """Runs with standard input an open pipe that nobody writes to: a program
-    that reads it would wait until the time limit, and that is a failure."""
-    read_end, write_end = os.pipe()
-    try:
-        with open(read_end, "rb") as stdin:
-            return run(program, env, stdin=stdin)
-    finally:
-        os.close(write_end)
+def plain(screen):
+    """A terminal's bytes as plain text: cursor-forward moves as spaces, other
+    control sequences dropped, and every line end, however many carriage
+    returns it has, as one line feed."""
+    text = CURSOR_FORWARD.sub(lambda m: b" " * int(m.group(1) or b"1"), screen)
+    text = TERMINAL_CONTROL.sub(b"", text)
+    return re.sub(rb"\r+\n", b"\n", text)
 
 
 class Terminal:
-    """A program on a pseudo-terminal, as on a console."""
+    """The program on a pseudo-terminal, as at a console: pexpect's child is
+    `child`, and everything it has shown is `screen`."""
 
     def __init__(self, program=None, env=None):
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            argv = command(program)
-            os.execvpe(argv[0], argv, dict(os.environ, **(env or {})))
+        argv = command(program)
+        self.child = pexpect.spawn(argv[0], argv[1:], env=dict(os.environ, **(env or {})),
+                                   timeout=TIME_LIMIT)
         self.screen = b""
 
-    def text(self):
-        """What the screen shows, without terminal control sequences."""
-        return TERMINAL_CONTROL.sub(b"", self.screen)
+    def _read(self, seconds):
+        try:
+            self.screen += self.child.read_nonblocking(4096, timeout=seconds)
+        except pexpect.TIMEOUT:
+            pass
+        except pexpect.EOF:
+            time.sleep(seconds)
 
-    def read_until(self, text, limit=TIME_LIMIT):
+    def wait_for(self, text, limit=TIME_LIMIT):
+        """Whether the screen shows `text` (as plain text) within the limit."""
         deadline = time.monotonic() + limit
-        while text not in self.text() and time.monotonic() < deadline:
-            ready, _, _ = select.select([self.fd], [], [], 0.1)
-            if ready:
-                try:
-                    self.screen += os.read(self.fd, 4096)
-                except OSError:
-                    break
-        return text in self.text()
+        while text not in plain(self.screen) and time.monotonic() < deadline:
+            self._read(0.1)
+        return text in plain(self.screen)
+
+    def taking_keys(self, limit=TIME_LIMIT):
+        """Whether the program takes typed keys within the limit. Wine's console
+        takes the terminal out of line mode when it starts to read input,
+        which can be after the program's output shows; keys typed before that
+        are lost, and the program then waits for ever. A POSIX program reads
+        in the terminal's line mode, so there is nothing to wait for."""
+        deadline = time.monotonic() + limit
+        while target.WINDOWS and time.monotonic() < deadline:
+            if not termios.tcgetattr(self.child.child_fd)[3] & termios.ICANON:
+                return True
+            self._read(0.05)
+        return not target.WINDOWS
 
     def running_after(self, seconds):
-        time.sleep(seconds)
-        pid, _ = os.waitpid(self.pid, os.WNOHANG)
-        return pid == 0
+        self._read(seconds)
+        return self.child.isalive()
 
-    def type(self, data):
-        os.write(self.fd, data)
+    def type(self, keys):
+        self.child.send(keys)
+
+    def status(self, limit=TIME_LIMIT):
+        """The exit status once the program ends (reading all it shows), or
+        None if it outlasts the limit, when it is killed."""
+        deadline = time.monotonic() + limit
+        while self.child.isalive() and time.monotonic() < deadline:
+            self._read(0.1)
+        while True:  # what it showed before it ended
+            try:
+                self.screen += self.child.read_nonblocking(4096, timeout=0)
+            except (pexpect.TIMEOUT, pexpect.EOF):
+                break
+        if self.child.isalive():
+            self.child.terminate(force=True)
+            return None
+        self.child.close()
+        if self.child.signalstatus is not None:
+            return -self.child.signalstatus
+        return self.child.exitstatus
 
     def close(self):
         """Ends the program if it still runs; for a test's clean-up."""
-        if self.fd is not None:
-            self.status(limit=0)
+        if self.child.isalive():
+            self.child.terminate(force=True)
 
-    def status(self, limit=TIME_LIMIT):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            self.read_until(b"\0", 0.1)  # keep draining the terminal
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                os.close(self.fd)
-                self.fd = None
-                return os.waitstatus_to_exitcode(status)
-        os.kill(self.pid, signal.SIGKILL)
-        os.waitpid(self.pid, 0)
-        os.close(self.fd)
-        self.fd = None
-        return None
-
-
-class TestProgramRun:
-    """The normal run of a test program, mixed into a unittest.TestCase that
-    sets EXPECTED (its exact output) and SHOWN (its success line)."""
-    EXPECTED = b""
-    SHOWN = b""
-
-    def test_exact_output_and_status_with_input_at_its_end(self):
-        status, out = run()
-        self.assertEqual(out, self.EXPECTED)
-        self.assertEqual(status, 0)
-
-    def test_repeated_runs_never_differ(self):
-        runs = int(os.environ.get("KO_RUNS", "100"))
-        seen = {}
-        for _ in range(runs):
-            status, out = run()
-            seen[(status, out)] = seen.get((status, out), 0) + 1
-        self.assertEqual(seen, {(0, self.EXPECTED): runs})
-
-    def test_shows_success_then_waits_for_one_character(self):
-        term = Terminal()
-        self.addCleanup(term.close)
-        self.assertTrue(term.read_until(self.SHOWN), term.screen)
-        self.assertTrue(term.running_after(1.0), "ended without waiting for input")
-        term.type(b"\r")  # Enter: one character in the terminal's line mode
-        self.assertEqual(term.status(), 0)
 
 
 def main():
     if not PROGRAM:
         raise SystemExit("KO_PROGRAM is not set")
     unittest.main(verbosity=2)
-
-
-# What a terminal user types to end input: ^D on a POSIX terminal; a Windows
-# console (Wine's too) ends input with ^Z and Enter.
-END_OF_INPUT = b"\x1a\r" if UNDER_WINE else b"\x04"
-# A standard stream that is not open at all in the program.
-CLOSED = "closed"
-CURSOR_FORWARD = re.compile(rb"\x1b\[([0-9]*)C")
-
-
-def run_with_streams(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, program=None, env=None):
-    """Runs to the end with the given standard input and output: CLOSED, a file
-    descriptor, a file object or a subprocess constant. Returns (status,
-    standard output), the output None unless stdout is subprocess.PIPE. A run
-    that outlasts TIME_LIMIT is killed and raises subprocess.TimeoutExpired."""
-    closed = [fd for fd, stream in ((0, stdin), (1, stdout)) if stream == CLOSED]
-
-    def close_streams():
-        for fd in closed:
-            os.close(fd)
-
-    full_env = dict(os.environ, **(env or {}))
-    with subprocess.Popen(command(program), env=full_env,
-                          stdin=subprocess.DEVNULL if stdin == CLOSED else stdin,
-                          stdout=subprocess.DEVNULL if stdout == CLOSED else stdout,
-                          preexec_fn=close_streams if closed else None) as proc:
-        try:
-            out, _ = proc.communicate(timeout=TIME_LIMIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            raise
-        return proc.returncode, out
-
-
-def plain_screen(screen):
-    """A terminal's bytes as plain text: cursor-forward moves (how Wine's
-    console draws a space) as spaces, other control sequences dropped, and
-    every line end, however many carriage returns it has, as one line feed."""
-    text = CURSOR_FORWARD.sub(lambda m: b" " * int(m.group(1) or b"1"), screen)
-    text = TERMINAL_CONTROL.sub(b"", text)
-    return re.sub(rb"\r+\n", b"\n", text)

@@ -3,8 +3,9 @@ run must give the normal run's status and exact output. Reports the runs
 made, the mismatches and the slowest run.
 
 Besides runner.py's settings:
-  KO_RUNS  how many runs (default 300)
-  KO_LOAD  "0" to run without the load
+  KO_RUNS     how many runs (default 300)
+  KO_LOAD     "0" to run without the load
+  KO_SUMMARY  a file to add the report's line to
 """
 import collections
 import ctypes
@@ -16,10 +17,13 @@ import sys
 import time
 import unittest
 
+import expected
 import runner
-from deliverables import normal_run
+import target
 
-NORMAL = normal_run()
+NORMAL = expected.normal_run(runner.DELIVERABLE)
+# On a terminal a line that is rewritten in place; elsewhere (a log) a line now and then.
+PROGRESS_EVERY = 1.0 if sys.stderr.isatty() else 30.0
 
 
 def end_with_this_process():
@@ -53,28 +57,53 @@ def stop_load(load):
         load.wait()
 
 
+class Progress:
+    """Runs done of the total, elapsed time and mismatches so far."""
+
+    def __init__(self, name, total):
+        self.name, self.total = name, total
+        self.began = self.shown = time.monotonic()
+
+    def show(self, done, mismatches, final=False):
+        now = time.monotonic()
+        if not final and now - self.shown < PROGRESS_EVERY:
+            return
+        self.shown = now
+        line = (f"{self.name}: {done}/{self.total} runs, {mismatches} mismatches, "
+                f"{now - self.began:.0f} s")
+        if sys.stderr.isatty():
+            print(f"\r{line}", end="\n" if final else "", file=sys.stderr, flush=True)
+        elif not final:
+            print(line, file=sys.stderr, flush=True)
+
+
 class Stress(unittest.TestCase):
     def test_every_run_is_the_normal_run_under_load(self):
         runs = int(os.environ.get("KO_RUNS", "300"))
         if os.environ.get("KO_LOAD", "1") != "0":
             self.addCleanup(stop_load, start_load())
+        name = f"{target.MANIFEST['build']} {os.path.basename(runner.PROGRAM)}"
+        progress = Progress(name, runs)
         mismatches = collections.Counter()
         errors = {}  # the standard error of the first run of each mismatch
         slowest, slowest_run = 0.0, 0
         for run in range(1, runs + 1):
             began = time.monotonic()
-            done = subprocess.run(runner.command(), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  timeout=runner.TIME_LIMIT)
+            done = runner.run(stderr=subprocess.PIPE)
             took = time.monotonic() - began
             if took > slowest:
                 slowest, slowest_run = took, run
-            if (done.returncode, done.stdout) != (NORMAL.status, NORMAL.output):
-                mismatches[(done.returncode, done.stdout)] += 1
-                errors.setdefault((done.returncode, done.stdout), done.stderr)
-        print(f"\n{os.path.basename(runner.PROGRAM)}{' under Wine' if runner.UNDER_WINE else ''}: "
-              f"{runs} runs, {sum(mismatches.values())} mismatches, "
-              f"slowest run {slowest:.3f} s (run {slowest_run})", file=sys.stderr)
+            if done != (NORMAL.status, NORMAL.output):
+                mismatches[done] += 1
+                errors.setdefault(done, done.err)
+            progress.show(run, sum(mismatches.values()))
+        progress.show(runs, sum(mismatches.values()), final=True)
+        report = (f"{name}: {runs} runs, {sum(mismatches.values())} mismatches, "
+                  f"slowest run {slowest:.3f} s (run {slowest_run})")
+        print(f"\n{report}", file=sys.stderr)
+        if os.environ.get("KO_SUMMARY"):
+            with open(os.environ["KO_SUMMARY"], "a", encoding="utf-8") as f:
+                print(report, file=f)
         for (status, out), count in mismatches.items():
             print(f"  {count} x status {status}, output {out!r}, first one's standard error "
                   f"{errors[(status, out)]!r}", file=sys.stderr)

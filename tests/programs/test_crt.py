@@ -5,7 +5,8 @@ import string
 import unittest
 
 import runner
-from runner import EOL, lines
+from expected import text as lines
+from target import EOL
 
 
 def letters(length):

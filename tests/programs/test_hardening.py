@@ -1,12 +1,13 @@
-"""A native program's hardening, read from the built file: position
-independent, full RELRO, no executable stack, stack protector and fortified
-libc calls.
+"""A Linux program's hardening, read from the built file: position
+independent, full RELRO, no executable stack, stack protector and, where the
+C library has them, fortified libc calls.
 """
 import re
 import subprocess
 import unittest
 
 import runner
+import target
 
 
 def readelf(*options):
@@ -16,7 +17,8 @@ def readelf(*options):
 
 def segment_flags(segments, name):
     """The flags of the named program header, or None where there is none."""
-    match = re.search(rf"^\s*{name}\s+.*\s([RWE ]{{3}})\s+0x[0-9a-f]+$", segments, re.M)
+    # The alignment closes the line: 0x10 from the GNU linker, 0 from LLD.
+    match = re.search(rf"^\s*{name}\s+.*\s([RWE ]{{3}})\s+(?:0x[0-9a-f]+|0)$", segments, re.M)
     return match and match.group(1).replace(" ", "")
 
 
@@ -42,6 +44,7 @@ class Hardening(unittest.TestCase):
     def test_stack_protector(self):
         self.assertRegex(self.imports, r"\b__stack_chk_fail\b")
 
+    @unittest.skipUnless(target.LIBC == "glibc", "only glibc has fortified __*_chk calls")
     def test_fortified_libc_calls(self):
         self.assertRegex(self.imports, r"\b__\w+_chk\b")
 

@@ -15,8 +15,8 @@ import subprocess
 import tempfile
 import unittest
 
+import expected
 import runner
-from test_thread_test_posix import BANNER, lines
 
 # RLIMIT_STACK sets the default thread stack: 1 GiB of it cannot fit into an
 # address space of 256 MiB, which still holds the program itself (KiB here).
@@ -62,16 +62,14 @@ class RealLimit(unittest.TestCase):
         script = f'{limits} && exec setpriv --reuid={uid} --regid={uid} --clear-groups "$0"'
         # In an AddressSanitizer build the leak check at exit runs in a thread
         # of its own, which the process limit leaves no room for either.
-        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + " detect_leaks=0")
-        done = subprocess.run(["bash", "-c", script, self.program], env=env,
-                              stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=runner.TIME_LIMIT)
-        return done.returncode, done.stdout, done.stderr
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + " detect_leaks=0"}
+        done = runner.run(self.program, under=["bash", "-c", script], stderr=subprocess.PIPE, env=env)
+        return done.status, done.out, done.err
 
     def check_failed_first_creation(self, limits):
         status, out, err = self.run_limited(limits)
-        self.assertEqual(out, lines(*BANNER, f"Thread creation failed: {-errno.EAGAIN}"), err)
+        self.assertEqual(out, expected.text(*expected.POSIX_BANNER,
+                                           f"Thread creation failed: {-errno.EAGAIN}"), err)
         self.assertEqual(status, 2, err)
 
     def test_process_limit_leaves_no_room_for_a_thread(self):

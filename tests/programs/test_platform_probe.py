@@ -1,38 +1,29 @@
-"""A platform probe as a whole program: its exact output and status, also
-when standard output cannot take it.
+"""A platform probe when standard output cannot take its text: it still ends
+with status 0 and does not crash. (Its exact output is its normal run.)
 """
 import contextlib
 import os
-import subprocess
 import unittest
 
 import runner
-from runner import lines
-
-# The facts of the 32-bit Windows target, as both toolchains' headers give them.
-OUTPUT = lines("Windows!",
-               "sizeof(CRITICAL_SECTION) = 24",
-               "sizeof(CONDITION_VARIABLE) = 4",
-               "STACK_SIZE_PARAM_IS_A_RESERVATION = 65536",
-               "INFINITE = -1")
 
 
-# Standard outputs that take no text, each as the run's keywords.
+# Standard outputs that take no text, each as the run's stdout.
 @contextlib.contextmanager
 def closed():
-    yield {"preexec_fn": lambda: os.close(1)}
+    yield runner.CLOSED
 
 
 @contextlib.contextmanager
 def read_only_file():
     with open(os.devnull, "rb") as f:
-        yield {"stdout": f}
+        yield f
 
 
 @contextlib.contextmanager
 def full_device():
     with open("/dev/full", "wb") as f:
-        yield {"stdout": f}
+        yield f
 
 
 @contextlib.contextmanager
@@ -40,23 +31,16 @@ def pipe_nobody_reads():
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        yield {"stdout": write_end}
+        yield write_end
     finally:
         os.close(write_end)
 
 
 class Output(unittest.TestCase):
-    def test_exact_output_and_status(self):
-        status, out = runner.run()
-        self.assertEqual(out, OUTPUT)
-        self.assertEqual(status, 0)
-
     def test_status_0_when_standard_output_takes_nothing(self):
         for stdout in (closed, read_only_file, full_device, pipe_nobody_reads):
-            with self.subTest(stdout.__name__), stdout() as keywords:
-                done = subprocess.run(runner.command(), stdin=subprocess.DEVNULL,
-                                      timeout=runner.TIME_LIMIT, **keywords)
-                self.assertEqual(done.returncode, 0)
+            with self.subTest(stdout.__name__), stdout() as stream:
+                self.assertEqual(runner.run(stdout=stream).status, 0)
 
 
 if __name__ == "__main__":

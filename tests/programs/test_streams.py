@@ -8,10 +8,11 @@ import signal
 import subprocess
 import unittest
 
+import expected
 import runner
-from deliverables import normal_run
+import target
 
-NORMAL = normal_run()
+NORMAL = expected.normal_run(runner.DELIVERABLE)
 
 
 class Input(unittest.TestCase):
@@ -22,22 +23,18 @@ class Input(unittest.TestCase):
                  "a directory": directory}
         for name, stdin in cases.items():
             with self.subTest(stdin=name):
-                status, out = runner.run_with_streams(stdin=stdin)
-                self.assertEqual(out, NORMAL.output)
-                self.assertEqual(status, NORMAL.status)
+                self.assertEqual(runner.run(stdin=stdin), (NORMAL.status, NORMAL.output))
 
     def test_terminal_that_ends_input(self):
         term = runner.Terminal()
         self.addCleanup(term.close)
         shown = NORMAL.output.replace(b"\r\n", b"\n")
         if NORMAL.reads_input:
-            for _ in range(int(runner.TIME_LIMIT / 0.1)):
-                if runner.plain_screen(term.screen).startswith(shown):
-                    break
-                term.read_until(b"\0", 0.1)
-            term.type(runner.END_OF_INPUT)
-        self.assertEqual(term.status(), NORMAL.status)
-        screen = runner.plain_screen(term.screen)
+            self.assertTrue(term.wait_for(shown), term.screen)
+            self.assertTrue(term.taking_keys(), "the console never took the terminal's keys")
+            term.type(target.END_OF_INPUT)
+        self.assertEqual(term.status(), NORMAL.status, term.screen)
+        screen = runner.plain(term.screen)
         self.assertTrue(screen.startswith(shown), screen)
         # After the output only the echo of the typed line end, if any.
         self.assertEqual(screen[len(shown):].strip(b"\n"), b"", screen)
@@ -52,14 +49,13 @@ class Output(unittest.TestCase):
         self.addCleanup(full.close)
         # Writing to a pipe with no reader raises SIGPIPE on Linux, which ends
         # the program; Wine's programs get an error from the write instead.
-        broken = {NORMAL.status} | (set() if runner.UNDER_WINE else {-signal.SIGPIPE})
+        broken = {NORMAL.status} | (set() if target.WINDOWS else {-signal.SIGPIPE})
         cases = {"closed": (runner.CLOSED, {NORMAL.status}),
                  "a full device": (full, {NORMAL.status}),
                  "a pipe with no reader": (broken_pipe, broken)}
         for name, (stdout, statuses) in cases.items():
             with self.subTest(stdout=name):
-                status, _ = runner.run_with_streams(stdout=stdout)
-                self.assertIn(status, statuses)
+                self.assertIn(runner.run(stdout=stdout).status, statuses)
 
 
 if __name__ == "__main__":

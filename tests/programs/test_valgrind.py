@@ -9,10 +9,10 @@ import os
 import subprocess
 import unittest
 
+import expected
 import runner
-from deliverables import normal_run
 
-NORMAL = normal_run()
+NORMAL = expected.normal_run(runner.DELIVERABLE)
 CHECKER_FOUND_ERRORS = 99
 
 
@@ -20,15 +20,13 @@ class ThreadCheckers(unittest.TestCase):
     def test_no_reports_and_the_normal_run(self):
         for tool in ("helgrind", "drd"):
             with self.subTest(tool=tool):
-                done = subprocess.run(
-                    [os.environ["KO_VALGRIND"], f"--tool={tool}", "--quiet",
-                     f"--error-exitcode={CHECKER_FOUND_ERRORS}", runner.PROGRAM],
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    timeout=runner.TIME_LIMIT)
-                report = done.stderr.decode(errors="replace")
+                done = runner.run(stderr=subprocess.PIPE, under=[
+                    os.environ["KO_VALGRIND"], f"--tool={tool}", "--quiet",
+                    f"--error-exitcode={CHECKER_FOUND_ERRORS}"])
+                report = done.err.decode(errors="replace")
                 self.assertEqual(report, "")
-                self.assertEqual(done.stdout, NORMAL.output)
-                self.assertEqual(done.returncode, NORMAL.status, report)
+                self.assertEqual(done.out, NORMAL.output)
+                self.assertEqual(done.status, NORMAL.status, report)
 
 
 if __name__ == "__main__":

@@ -2,16 +2,15 @@
 sources, in folders of different names, each run the zip command
 (scripts/zip.sh). The two give the same bytes; the zip holds exactly what
 the builds deliver; every delivered file is checked from its own headers;
-the two probes print the same.
+programs built from one unit print the same bytes.
 
 Configured by the test's environment (set by CTest):
   KO_SOURCE   the source tree to copy
-  KO_RUNNER   the command that runs a Windows program (the Wine wrapper)
+  KO_MANIFEST this build's manifest (how its Windows programs run)
   KO_OBJDUMP  objdump for the Windows target
 """
 import glob
 import hashlib
-import json
 import os
 import shutil
 import subprocess
@@ -19,9 +18,10 @@ import tempfile
 import unittest
 import zipfile
 
+import expected
 import pe
 import runner
-from test_platform_probe import OUTPUT as PROBE_OUTPUT
+import target
 
 # Not sources: what builds and checkouts leave in a tree.
 NOT_SOURCES = shutil.ignore_patterns(".git", "build", "dist", "__pycache__")
@@ -60,8 +60,7 @@ class Distribution(unittest.TestCase):
         cls.dist = os.path.join(cls.trees[0], "dist", "windows")
         cls.builds = []
         for path in sorted(glob.glob(os.path.join(cls.trees[0], "build", "*", "deliverables.json"))):
-            with open(path, encoding="utf-8") as f:
-                build = json.load(f)
+            build = target.load(path)
             if build["dist"] == cls.dist:
                 cls.builds.append(build)
         cls.entries = {e["name"]: e for build in cls.builds for e in build["files"]}
@@ -90,20 +89,25 @@ class Distribution(unittest.TestCase):
 
     def test_every_windows_file_is_hardened_with_exactly_its_imports(self):
         windows_files = {n: e for n, e in self.entries.items() if pe.is_windows_file(n)}
-        for name in ("thread-test-posix.exe", "platform-probe.exe", "platform-probe-2.exe",
-                     "libwinpthread-1.dll"):
-            self.assertIn(name, windows_files)
+        self.assertTrue(windows_files, "the builds deliver no Windows file")
         for name, entry in sorted(windows_files.items()):
             with self.subTest(name):
                 self.assertEqual(pe.problems(os.environ["KO_OBJDUMP"], os.path.join(self.dist, name),
                                              name, entry["imports"]), [])
 
-    def test_both_probes_print_the_same_bytes(self):
-        results = [runner.run(os.path.join(self.dist, probe))
-                   for probe in ("platform-probe.exe", "platform-probe-2.exe")]
-        self.assertEqual(results[0], results[1])
-        self.assertEqual(results[0], (0, PROBE_OUTPUT))
-
+    def test_programs_from_one_unit_print_the_same_bytes(self):
+        units = {}
+        for name, entry in self.entries.items():
+            if entry["unit"]:
+                units.setdefault(entry["unit"], []).append(name)
+        shared = {unit: names for unit, names in units.items() if len(names) > 1}
+        self.assertTrue(shared, "no two deliverables are built from one unit")
+        for unit, names in sorted(shared.items()):
+            normal = expected.normal_run_of(unit)
+            for name in sorted(names):
+                with self.subTest(name):
+                    self.assertEqual(runner.run(os.path.join(self.dist, name)),
+                                     (normal.status, normal.output))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

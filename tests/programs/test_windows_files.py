@@ -1,21 +1,21 @@
 """The Windows files this build delivers, as their own headers describe them:
-32-bit console programs (or DLLs), hardened, importing exactly their list.
+console programs (or DLLs) of the target's format, hardened, importing exactly
+their list.
 
 Configured by the test's environment (set by CTest):
-  KO_DELIVERED  the build's deliverables.json (what it delivers, with imports)
-  KO_OBJDUMP    objdump for the Windows target
+  KO_MANIFEST  the build's manifest (what it delivers, with imports)
+  KO_OBJDUMP   objdump for the Windows target
 """
-import json
 import os
 import unittest
 
 import pe
+import target
 
 
 class DeliveredFiles(unittest.TestCase):
     def setUp(self):
-        with open(os.environ["KO_DELIVERED"], encoding="utf-8") as f:
-            self.build = json.load(f)
+        self.build = target.MANIFEST
         self.windows_files = [e for e in self.build["files"] if pe.is_windows_file(e["name"])]
         self.assertTrue(self.windows_files, "this build delivers no Windows file")
 

@@ -1,10 +1,9 @@
-# 32-bit Windows with Clang and LLD over the mingw-w64 headers and import
-# libraries. No C run-time comes with it: programs link the project's own
-# (crt/), which needs KERNEL32.dll alone.
+# Windows with Clang and LLD over the mingw-w64 headers and import libraries
+# of the triplet KO_TRIPLET (set by the preset). No C run-time comes with it:
+# programs link the project's own (crt/), which needs KERNEL32.dll alone.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86)
-set(KO_MINGW_TRIPLE i686-w64-mingw32)
-set(KO_CLANG_TARGET i686-w64-windows-gnu)
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${KO_TRIPLET}")
+string(REPLACE "-w64-mingw32" "-w64-windows-gnu" KO_CLANG_TARGET "${KO_TRIPLET}")
 set(CMAKE_C_COMPILER clang)
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_C_COMPILER_TARGET ${KO_CLANG_TARGET})
@@ -12,8 +11,8 @@ set(CMAKE_CXX_COMPILER_TARGET ${KO_CLANG_TARGET})
 set(CMAKE_AR llvm-ar)
 set(CMAKE_RANLIB llvm-ranlib)
 # The mingw-w64 headers and import libraries, and none of the host's.
-set(CMAKE_SYSROOT /usr/${KO_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH /usr/${KO_MINGW_TRIPLE})
+set(CMAKE_SYSROOT /usr/${KO_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH /usr/${KO_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -31,7 +30,4 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_FLAGS_RELEASE "-Os -DNDEBUG" CACHE STRING "Flags for Release builds")
 endforeach()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -nostdlib -Wl,--gc-sections -s")
-
-set(KO_TOOLCHAIN clang-i686)
-set(KO_WINE_ARCH win32)
 set(KO_RUNTIME own)

@@ -1,0 +1,62 @@
+# What this build's target is, said by its preset and toolchain file: the
+# facts that decide which deliverables it makes, how its programs run and what
+# the tests expect of them. All of it goes into the build's manifest.
+
+# The build's one name: its preset's (the top CMakeLists.txt's default is the
+# host build of a plain `cmake -B`).
+set(KO_BUILD "host" CACHE STRING "The build's name; each preset gives its own")
+
+# The C library the programs run on.
+if(WIN32)
+  if(KO_RUNTIME STREQUAL "own")
+    set(KO_LIBC own)
+  else()
+    set(KO_LIBC msvcrt)
+  endif()
+else()
+  set(KO_LIBC glibc CACHE STRING "The target's C library")
+endif()
+
+# What a deliverable may need of a target (ko_deliverable's NEEDS):
+#   windows       the Win32 headers and calls
+#   cxx-runtime   a C and C++ run-time that comes with the toolchain
+#   own-runtime   no run-time but the project's own (crt/)
+set(KO_TRAITS)
+if(WIN32)
+  list(APPEND KO_TRAITS windows)
+endif()
+if(KO_RUNTIME STREQUAL "own")
+  list(APPEND KO_TRAITS own-runtime)
+else()
+  list(APPEND KO_TRAITS cxx-runtime)
+endif()
+
+# ko_has(out trait...): whether this build's target has every trait.
+function(ko_has out)
+  foreach(trait ${ARGN})
+    if(NOT trait IN_LIST KO_TRAITS)
+      set(${out} FALSE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} TRUE PARENT_SCOPE)
+endfunction()
+
+# How the build's programs run on this machine (KO_RUNNER, from the preset):
+#   host     directly (the native build, and i386 on the x86-64 kernel)
+#   qemu     qemu-user for the target's processor, with its sysroot
+#   wine     Wine, in a prefix of this build's own
+set(KO_RUNNER host CACHE STRING "How the build's programs run: host, qemu or wine")
+set(KO_RUN_COMMAND)
+if(KO_RUNNER STREQUAL "wine")
+  include(${CMAKE_CURRENT_LIST_DIR}/Wine.cmake)
+elseif(KO_RUNNER STREQUAL "qemu")
+  set(KO_QEMU_CPU ${CMAKE_SYSTEM_PROCESSOR} CACHE STRING "qemu-user's name for the target's processor")
+  set(KO_RUN_COMMAND qemu-${KO_QEMU_CPU} -L /usr/${KO_TRIPLET})
+elseif(NOT KO_RUNNER STREQUAL "host")
+  message(FATAL_ERROR "KO_RUNNER is ${KO_RUNNER}: host, qemu or wine")
+endif()
+if(KO_RUN_COMMAND)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KO_RUN_COMMAND})
+endif()
+math(EXPR KO_BITS "${CMAKE_SIZEOF_VOID_P} * 8")

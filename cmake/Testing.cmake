@@ -1,0 +1,93 @@
+# How the project's tests are made: GoogleTest programs, whole-program tests in
+# Python, and what every deliverable goes through the same way.
+
+# GoogleTest from the sources Debian ships, built by each toolchain.
+set(KO_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${KO_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(KO_TEST_TIMEOUT 120)
+set(KO_PROGRAM_TESTS ${CMAKE_SOURCE_DIR}/tests/programs)
+set(KO_MANIFEST ${CMAKE_BINARY_DIR}/deliverables.json)
+
+# Every Wine run of this build shares its prefix and one server, made first
+# and kept up through gaps with no Wine program (long native-side checks).
+if(KO_RUNNER STREQUAL "wine")
+  add_test(NAME wine.prefix COMMAND ${KO_RUN_COMMAND} --server 900)
+  set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+  add_test(NAME wine.stop COMMAND ${KO_RUN_COMMAND} --stop)
+  set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
+  set(KO_TEST_PROPERTIES TIMEOUT ${KO_TEST_TIMEOUT} FIXTURES_REQUIRED wine)
+else()
+  set(KO_TEST_PROPERTIES TIMEOUT ${KO_TEST_TIMEOUT})
+endif()
+
+# Runs that must all give the normal run, alone and under the load of a short
+# stress run (scripts/stress.sh makes long ones); fewer where an emulator
+# starts each one.
+if(KO_RUNNER STREQUAL "host")
+  set(KO_REPEATED_RUNS 500)
+  set(KO_STRESS_RUNS 500)
+else()
+  set(KO_REPEATED_RUNS 30)
+  set(KO_STRESS_RUNS 50)
+endif()
+
+# ko_gtest(target sources...): a GoogleTest program, each case its own CTest test.
+function(ko_gtest target)
+  add_executable(${target} ${ARGN})
+  ko_program(${target})
+  target_link_libraries(${target} PRIVATE GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES ${KO_TEST_PROPERTIES})
+endfunction()
+
+# ko_program_test(name script program [ENV var=value...]): a whole-program test
+# of the program (a deliverable or a test build of one), told this build's
+# manifest and, for a deliverable, its name.
+function(ko_program_test name script program)
+  cmake_parse_arguments(ARG "" "" "ENV" ${ARGN})
+  get_property(deliverables GLOBAL PROPERTY KO_PROGRAMS)
+  set(env KO_PROGRAM=$<TARGET_FILE:${program}> KO_MANIFEST=${KO_MANIFEST})
+  if(program IN_LIST deliverables)
+    list(APPEND env KO_DELIVERABLE=${program})
+  endif()
+  # A plain path, not the imported target: CTest would run a target under the emulator.
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${KO_PROGRAM_TESTS}/${script})
+  set_tests_properties(${name} PROPERTIES ${KO_TEST_PROPERTIES} ENVIRONMENT "${env};${ARG_ENV}")
+endfunction()
+
+# ko_deliverable_tests(program): what every deliverable goes through the same
+# way, told what its normal run is by tests/programs/expected.py: the normal
+# run itself, hostile standard streams and a short stress run; on Linux also
+# the file's hardening and, in a valgrind build, Helgrind and DRD.
+function(ko_deliverable_tests program)
+  ko_program_test(${program}.normal test_normal_run.py ${program} ENV "KO_RUNS=${KO_REPEATED_RUNS}")
+  ko_program_test(${program}.streams test_streams.py ${program})
+  ko_program_test(${program}.stress stress.py ${program} ENV "KO_RUNS=${KO_STRESS_RUNS}")
+  # Its load would slow down every test beside it.
+  set_tests_properties(${program}.stress PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+  if(NOT WIN32)
+    ko_program_test(${program}.hardening test_hardening.py ${program})
+  endif()
+  if(KO_CHECKER STREQUAL "valgrind")
+    ko_program_test(${program}.valgrind test_valgrind.py ${program}
+      ENV "KO_VALGRIND=${KO_VALGRIND_COMMAND}")
+    set_tests_properties(${program}.valgrind PROPERTIES LABELS valgrind)
+  endif()
+endfunction()
+
+# ko_valgrind_gtest(target [EXCLUDE filter]): in a valgrind build, the whole
+# GoogleTest program once under each thread checker; any report fails it.
+function(ko_valgrind_gtest target)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "" ${ARGN})
+  if(KO_CHECKER STREQUAL "valgrind")
+    foreach(tool helgrind drd)
+      add_test(NAME ${target}.${tool} COMMAND ${KO_VALGRIND_COMMAND} --tool=${tool} --quiet
+        --error-exitcode=99 $<TARGET_FILE:${target}> --gtest_filter=-${ARG_EXCLUDE})
+      set_tests_properties(${target}.${tool} PROPERTIES LABELS valgrind TIMEOUT 600)
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,45 @@
+"""The build under test as it describes itself in its manifest,
+build/<preset>/deliverables.json (KO_MANIFEST, set by CTest and the
+scripts): its target, how its programs run, and the files it delivers. What
+the tests expect of a target follows from these facts.
+"""
+import json
+import os
+
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+MANIFEST = load(os.environ["KO_MANIFEST"])
+SYSTEM = MANIFEST["target"]["system"]
+BITS = MANIFEST["target"]["bits"]
+LIBC = MANIFEST["target"]["libc"]
+WINDOWS = SYSTEM == "Windows"
+# host, qemu or wine; every kind but host is an emulator, slower to start.
+RUNNER_KIND = MANIFEST["runner"]["kind"]
+RUNNER = MANIFEST["runner"]["command"]
+EMULATED = RUNNER_KIND != "host"
+CHECKER = MANIFEST["checker"]
+
+# Text that Windows programs write arrives with CRLF line ends.
+EOL = "\r\n" if WINDOWS else "\n"
+# What a terminal user types to end input: ^D on a POSIX terminal; a Windows
+# console (Wine's too) ends input with ^Z and Enter.
+END_OF_INPUT = b"\x1a\r" if WINDOWS else b"\x04"
+
+
+def delivered(name):
+    """The manifest's entry of the deliverable `name` (its file name without
+    the target's suffix)."""
+    for entry in MANIFEST["files"]:
+        if os.path.splitext(entry["name"])[0] == name and entry["unit"]:
+            return entry
+    raise KeyError(f"{name} is not delivered by this build")
+
+
+def programs():
+    """The entries of every program this build delivers."""
+    return [entry for entry in MANIFEST["files"] if entry["unit"]]

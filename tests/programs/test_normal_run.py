@@ -1,0 +1,43 @@
+"""A deliverable's normal run (tests/programs/expected.py): its exact output
+and status with standard input at its end, the same on every repeated run,
+and, for a program that reads input, the wait for one character at a
+terminal.
+
+Besides runner.py's settings:
+  KO_RUNS  how many runs must give the same output
+"""
+import os
+import unittest
+
+import expected
+import runner
+
+NORMAL = expected.normal_run(runner.DELIVERABLE)
+
+
+class NormalRun(unittest.TestCase):
+    def test_exact_output_and_status_with_input_at_its_end(self):
+        self.assertEqual(runner.run(), (NORMAL.status, NORMAL.output))
+
+    def test_repeated_runs_never_differ(self):
+        runs = int(os.environ.get("KO_RUNS", "100"))
+        seen = {}
+        for _ in range(runs):
+            done = runner.run()
+            seen[done] = seen.get(done, 0) + 1
+        self.assertEqual(seen, {(NORMAL.status, NORMAL.output): runs})
+
+    @unittest.skipUnless(NORMAL.reads_input, "the program reads no input")
+    def test_shows_its_output_then_waits_for_one_character(self):
+        term = runner.Terminal()
+        self.addCleanup(term.close)
+        shown = NORMAL.output.replace(b"\r\n", b"\n")
+        self.assertTrue(term.wait_for(shown), term.screen)
+        self.assertTrue(term.running_after(1.0), "ended without waiting for input")
+        self.assertTrue(term.taking_keys(), "the console never took the terminal's keys")
+        term.type(b"\r")  # Enter: one character in the terminal's line mode
+        self.assertEqual(term.status(), NORMAL.status)
+
+
+if __name__ == "__main__":
+    runner.main()
