@@ -25,6 +25,16 @@ class DeliveredFiles(unittest.TestCase):
                 self.assertEqual(pe.problems(os.environ["KO_OBJDUMP"], entry["file"],
                                              entry["name"], entry["imports"]), [])
 
+    def test_each_text_file_has_windows_line_ends(self):
+        texts = [e for e in self.build["files"] if e["name"].lower().endswith(".txt")]
+        if not texts:
+            self.skipTest("this build delivers no text file")
+        for entry in texts:
+            with self.subTest(entry["name"]), open(entry["file"], "rb") as f:
+                text = f.read()
+                self.assertTrue(text.endswith(b"\r\n"), "the last line has no CRLF")
+                self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), "a line end is not CRLF")
+
     def test_each_copy_in_the_dist_folder_is_the_built_file(self):
         if not self.build["dist"]:
             self.skipTest("this build has no dist folder")
