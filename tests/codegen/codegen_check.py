@@ -1,0 +1,291 @@
+"""The layer's machine code against the bare platform calls it wraps.
+
+The object holds, for each operation OP of the layer unit it includes, the
+layer's own out-of-line OP, a function layer_OP that calls it and a function
+raw_OP that makes the bare platform call with the same arguments. Each pair
+is read back with objdump, addresses and symbol names normalised, and must be
+the same instruction sequence. createThread is the one operation that does
+more than its call; there each path through the two functions must differ by
+exactly the instructions recorded for this object format in CREATE_EXTRA,
+nothing more and nothing less.
+
+usage: codegen_check.py --objdump OBJDUMP --object FILE [--skip REASON]
+"""
+
+import argparse
+import collections
+import difflib
+import re
+import subprocess
+import sys
+
+SKIP = 77
+
+# What the layer's createThread executes beyond the bare call, per object
+# format and backend: for each path through layer_createThread, the
+# instructions it adds to the matching path of raw_createThread and those it
+# leaves out, as (added, removed). The POSIX layer negates the error number;
+# i386 Linux widens the error to the 64-bit thread value, which takes three
+# instructions to negate, and the bare call widens it before its branch where
+# the layer does so only on the failure path. The Win32 layer's null test is
+# the -1, the test and the conditional move.
+CREATE_EXTRA = {
+    ("posix", "elf64-x86-64"): [
+        ((), ()),
+        (("neg rax",), ()),
+    ],
+    ("posix", "pe-x86-64"): [
+        ((), ()),
+        (("neg rax",), ()),
+    ],
+    ("posix", "elf32-i386"): [
+        ((), ("cdq",)),
+        (("adc edx,0x0", "neg eax", "neg edx"), ()),
+    ],
+    ("posix", "pe-i386"): [
+        ((), ()),
+        (("neg eax",), ()),
+    ],
+    ("win32", "pe-i386"): [
+        (("cmove eax,edx", "mov edx,0xffffffff", "test eax,eax"), ()),
+    ],
+    ("win32", "pe-x86-64"): [
+        (("cmove rax,rdx", "mov rdx,0xffffffffffffffff", "test rax,rax"), ()),
+    ],
+}
+
+FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
+INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\t(.*)$")
+RELOCATION = re.compile(r"^\s+([0-9a-f]+): (\S+)\s+(\S+)$")
+TARGET = re.compile(r"^([0-9a-f]+) <([^>]*)>$")
+# Alignment padding, never executed: it stands only before a label or the end.
+PADDING = re.compile(r"^(nop|xchg +ax,ax$|data16 |cs nop|lea +(e[sd]i),\[\2(\+eiz\*1)?\+0x0\]$)")
+INVERSE = {"e": "ne", "s": "ns", "l": "ge", "le": "g", "b": "ae", "be": "a", "o": "no", "p": "np"}
+INVERSE.update({v: k for k, v in list(INVERSE.items())})
+
+
+def base_name(symbol):
+    """A symbol as the source names it: no C++ parameter list, no addend."""
+    name = re.sub(r"[+-]0x[0-9a-f]+$", "", symbol)
+    return name.split("(")[0]
+
+
+def read_object(objdump, path):
+    """Disassemble the object: its format and each function's (address, text, relocation)."""
+    out = subprocess.run([objdump, "-drC", "--no-show-raw-insn", "-M", "intel", path],
+                         check=True, capture_output=True, text=True).stdout
+    fmt = re.search(r"file format (\S+)", out).group(1)
+    functions = collections.OrderedDict()
+    body = None
+    for line in out.splitlines():
+        m = FUNCTION.match(line)
+        if m:
+            name = m.group(2)
+            # A cold part is laid out elsewhere but belongs to its function.
+            name = re.sub(r"( \[clone \.cold\]|\.cold)$", "", name)
+            body = functions.setdefault(name, [])
+            continue
+        m = RELOCATION.match(line)
+        if m and body:
+            # Applies to the instruction whose bytes hold its offset.
+            offset = int(m.group(1), 16)
+            for i in range(len(body) - 1, -1, -1):
+                if body[i][0] <= offset:
+                    body[i] = (body[i][0], body[i][1], m.group(3))
+                    break
+            continue
+        m = INSTRUCTION.match(line)
+        if m and body is not None:
+            body.append((int(m.group(1), 16), m.group(2), None))
+    return fmt, functions
+
+
+def normalise(body):
+    """Instructions without addresses: branch targets as labels, symbols by name."""
+    addresses = {address for address, _, _ in body}
+    lines = []
+    targets = []
+    for address, text, relocation in body:
+        text = re.sub(r"\s+#.*$", "", text.strip())
+        parts = text.split(None, 1)
+        mnemonic, operands = parts[0], (parts[1] if len(parts) > 1 else "")
+        operands = re.sub(r"\s+", " ", operands)
+        target = TARGET.match(operands)
+        if relocation:
+            symbol = re.sub(r"\(.*\)", "", relocation)
+            operands = f"<{symbol}>" if target else f"{operands} <{symbol}>"
+        elif target:
+            destination = int(target.group(1), 16)
+            if destination in addresses:
+                targets.append(destination)
+                operands = destination
+            else:
+                operands = f"<{base_name(target.group(2))}>"
+        lines.append([address, mnemonic, operands])
+    labels = {address: f"L{i + 1}" for i, address in enumerate(sorted(set(targets)))}
+    listing = []
+    for address, mnemonic, operands in lines:
+        if address in labels:
+            listing.append(labels[address] + ":")
+        if isinstance(operands, int):
+            operands = labels[operands]
+        listing.append(f"{mnemonic} {operands}".strip())
+    # Drop padding runs that end at a label or at the function's end.
+    kept = []
+    for line in reversed(listing):
+        at_edge = not kept or kept[-1].endswith(":")
+        if at_edge and PADDING.match(line):
+            continue
+        kept.append(line)
+    return kept[::-1]
+
+
+def paths(listing):
+    """Every path from entry to a return or tail call, as the instructions it runs.
+
+    A conditional branch stands as the condition that holds on that path, so
+    the two layouts of one test read alike; a jump to a label is layout only.
+    """
+    where = {line[:-1]: i for i, line in enumerate(listing) if line.endswith(":")}
+    found = []
+
+    def walk(i, run, seen):
+        while i < len(listing):
+            line = listing[i]
+            mnemonic, _, operand = line.partition(" ")
+            if line.endswith(":"):
+                if line in seen:
+                    found.append(run + ["(loop)"])
+                    return
+                seen = seen | {line}
+                i += 1
+                continue
+            if mnemonic == "jmp" and operand in where:
+                i = where[operand]
+                continue
+            branch = re.match(r"^j(n?[a-z]{1,2})$", mnemonic)
+            if branch and operand in where and branch.group(1) in INVERSE:
+                condition = branch.group(1)
+                walk(where[operand], run + [f"if {condition}"], seen)
+                run = run + [f"if {INVERSE[condition]}"]
+                i += 1
+                continue
+            run = run + [line]
+            if mnemonic in ("ret", "jmp", "ud2"):
+                break
+            i += 1
+        found.append(run)
+
+    walk(0, [], frozenset())
+    return found
+
+
+def path_difference(layer_path, raw_path):
+    """(added, removed): what the layer's path runs beyond the raw path, and what it leaves out."""
+    layer_count, raw_count = collections.Counter(layer_path), collections.Counter(raw_path)
+    return (tuple(sorted((layer_count - raw_count).elements())),
+            tuple(sorted((raw_count - layer_count).elements())))
+
+
+def create_difference(layer, raw):
+    """Each layer path's difference from its nearest raw path; None if a raw path goes unmatched."""
+    raw_paths = paths(raw)
+    used = set()
+    differences = []
+    for layer_path in paths(layer):
+        best = min(range(len(raw_paths)),
+                   key=lambda j: sum(map(len, path_difference(layer_path, raw_paths[j]))))
+        used.add(best)
+        differences.append(path_difference(layer_path, raw_paths[best]))
+    if len(used) != len(raw_paths):
+        return None
+    return sorted(differences)
+
+
+def side_by_side(left_name, left, right_name, right):
+    width = max([len(left_name)] + [len(line) for line in left]) + 2
+    rows = [f"  {left_name:<{width}}  {right_name}"]
+    matcher = difflib.SequenceMatcher(None, left, right, autojunk=False)
+    for tag, i1, i2, j1, j2 in matcher.get_opcodes():
+        mark = {"equal": " ", "replace": "|", "delete": "<", "insert": ">"}[tag]
+        for k in range(max(i2 - i1, j2 - j1)):
+            a = left[i1 + k] if i1 + k < i2 else ""
+            b = right[j1 + k] if j1 + k < j2 else ""
+            rows.append(f"{mark} {a:<{width}}  {b}")
+    return "\n".join(rows)
+
+
+def backend_of(functions):
+    names = {base_name(name) for name in functions}
+    return "win32" if "newSection" in names else "posix"
+
+
+def check(objdump, path):
+    fmt, functions = read_object(objdump, path)
+    by_name = {}
+    for name, body in functions.items():
+        by_name[base_name(name)] = normalise(body)
+    backend = backend_of(functions)
+    # The layer's operations are the functions of the included unit: every
+    # function here that is no pair and no name reserved to the compiler.
+    operations = [name for name in by_name
+                  if not name.startswith(("layer_", "raw_", "__", "."))
+                  and not re.match(r"^_[A-Z]", name) and "." not in name]
+    print(f"{path}: {fmt}, {backend} layer, operations: {', '.join(operations)}")
+    failures = []
+    for op in operations:
+        layer_name, raw_name = f"layer_{op}", f"raw_{op}"
+        if layer_name not in by_name or raw_name not in by_name:
+            failures.append(f"{op}: the unit has no {layer_name}/{raw_name} pair for it")
+            continue
+        layer, raw = by_name[layer_name], by_name[raw_name]
+        if any(re.search(rf"<{re.escape(op)}([+-]0x[0-9a-f]+)?>$", line) for line in layer):
+            print(f"{op}: {layer_name} calls the layer's {op} instead of inlining it at this "
+                  f"optimisation level; comparing the body of {op} with {raw_name}")
+            layer_name, layer = op, by_name[op]
+        if op == "createThread":
+            expected = CREATE_EXTRA.get((backend, fmt))
+            found = create_difference(layer, raw)
+            if expected is None:
+                failures.append(
+                    f"{op}: no expected difference is recorded for the {backend} layer in {fmt} "
+                    f"(a new architecture or object format); read the listings and record what "
+                    f"the layer adds on each path in CREATE_EXTRA. It found: {found}\n"
+                    + side_by_side(layer_name, layer, raw_name, raw))
+            elif found != sorted(expected):
+                failures.append(
+                    f"{op}: the layer's difference from the bare call is {found}, "
+                    f"expected exactly {sorted(expected)} on {fmt}\n"
+                    + side_by_side(layer_name, layer, raw_name, raw))
+            else:
+                said = []
+                for added, removed in found:
+                    said.append("a path with " + (", ".join(added) or "nothing more")
+                                + (f" and without {', '.join(removed)}" if removed else ""))
+                print(f"{op}: as recorded for {fmt}, the layer runs {'; '.join(said)}")
+        elif layer != raw:
+            failures.append(f"{op}: {layer_name} and {raw_name} differ\n"
+                            + side_by_side(layer_name, layer, raw_name, raw))
+        else:
+            count = sum(1 for line in layer if not line.endswith(":"))
+            print(f"{op}: {count} instructions, the same as the bare call")
+    for failure in failures:
+        print("FAIL " + failure)
+    print(f"{len(operations)} operations compared, {len(failures)} differ")
+    return 1 if failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--object", required=True)
+    parser.add_argument("--skip", help="print this reason and report the test skipped")
+    args = parser.parse_args()
+    if args.skip:
+        print(f"skipped: {args.skip}")
+        return SKIP
+    return check(args.objdump, args.object)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
