@@ -202,6 +202,11 @@ def create_difference(layer, raw):
     return sorted(differences)
 
 
+def refers(listing, name):
+    """Whether the listing calls or jumps to the function NAME."""
+    return any(re.search(rf"<{re.escape(name)}([+-]0x[0-9a-f]+)?>$", line) for line in listing)
+
+
 def side_by_side(left_name, left, right_name, right):
     width = max([len(left_name)] + [len(line) for line in left]) + 2
     rows = [f"  {left_name:<{width}}  {right_name}"]
@@ -229,8 +234,7 @@ def check(objdump, path):
     # The layer's operations are the functions of the included unit: every
     # function here that is no pair and no name reserved to the compiler.
     operations = [name for name in by_name
-                  if not name.startswith(("layer_", "raw_", "__", "."))
-                  and not re.match(r"^_[A-Z]", name) and "." not in name]
+                  if not name.startswith(("layer_", "raw_", "_", ".")) and "." not in name]
     print(f"{path}: {fmt}, {backend} layer, operations: {', '.join(operations)}")
     failures = []
     for op in operations:
@@ -239,10 +243,18 @@ def check(objdump, path):
             failures.append(f"{op}: the unit has no {layer_name}/{raw_name} pair for it")
             continue
         layer, raw = by_name[layer_name], by_name[raw_name]
-        if any(re.search(rf"<{re.escape(op)}([+-]0x[0-9a-f]+)?>$", line) for line in layer):
+        if refers(layer, op):
             print(f"{op}: {layer_name} calls the layer's {op} instead of inlining it at this "
                   f"optimisation level; comparing the body of {op} with {raw_name}")
             layer_name, layer = op, by_name[op]
+        # Identical code folding leaves one function a call or jump to the other.
+        if refers(raw, layer_name) or refers(layer, raw_name):
+            folded = f"the compiler folded {layer_name} and {raw_name} into one: the same code"
+            if op == "createThread":
+                failures.append(f"{op}: {folded}, where the layer should add to the bare call")
+            else:
+                print(f"{op}: {folded}")
+            continue
         if op == "createThread":
             expected = CREATE_EXTRA.get((backend, fmt))
             found = create_difference(layer, raw)
@@ -259,10 +271,10 @@ def check(objdump, path):
                     + side_by_side(layer_name, layer, raw_name, raw))
             else:
                 said = []
-                for added, removed in found:
-                    said.append("a path with " + (", ".join(added) or "nothing more")
-                                + (f" and without {', '.join(removed)}" if removed else ""))
-                print(f"{op}: as recorded for {fmt}, the layer runs {'; '.join(said)}")
+                for i, (added, removed) in enumerate(found, 1):
+                    said.append(f"path {i} adds " + (", ".join(added) or "nothing")
+                                + (f" and leaves out {', '.join(removed)}" if removed else ""))
+                print(f"{op}: as recorded for {fmt}: {'; '.join(said)}")
         elif layer != raw:
             failures.append(f"{op}: {layer_name} and {raw_name} differ\n"
                             + side_by_side(layer_name, layer, raw_name, raw))
