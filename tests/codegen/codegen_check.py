@@ -77,18 +77,25 @@ def read_object(objdump, path):
     fmt = re.search(r"file format (\S+)", out).group(1)
     functions = collections.OrderedDict()
     body = None
+    base = 0
     for line in out.splitlines():
         m = FUNCTION.match(line)
         if m:
             name = m.group(2)
-            # A cold part is laid out elsewhere but belongs to its function.
-            name = re.sub(r"( \[clone \.cold\]|\.cold)$", "", name)
-            body = functions.setdefault(name, [])
+            # A cold part is laid out in another section but belongs to its
+            # function: its addresses are moved clear of the hot part's, and a
+            # label-like line keeps the hot part's padding apart from it.
+            hot = re.sub(r"( \[clone \.cold\]|\.cold)$", "", name)
+            body = functions.setdefault(hot, [])
+            base = 0
+            if hot != name:
+                base = 1 << 40
+                body.append((-1, "(cold part):", None))
             continue
         m = RELOCATION.match(line)
         if m and body:
             # Applies to the instruction whose bytes hold its offset.
-            offset = int(m.group(1), 16)
+            offset = base + int(m.group(1), 16)
             for i in range(len(body) - 1, -1, -1):
                 if body[i][0] <= offset:
                     body[i] = (body[i][0], body[i][1], m.group(3))
@@ -96,7 +103,7 @@ def read_object(objdump, path):
             continue
         m = INSTRUCTION.match(line)
         if m and body is not None:
-            body.append((int(m.group(1), 16), m.group(2), None))
+            body.append((base + int(m.group(1), 16), m.group(2), None))
     return fmt, functions
 
 
