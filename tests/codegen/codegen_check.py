@@ -9,7 +9,8 @@ more than its call; there each path through the two functions must differ by
 exactly the instructions recorded for this object format in CREATE_EXTRA,
 nothing more and nothing less.
 
-usage: codegen_check.py --objdump OBJDUMP --object FILE [--skip REASON]
+usage: codegen_check.py --objdump OBJDUMP --object FILE --backend posix|win32
+                        [--skip REASON]
 """
 
 import argparse
@@ -195,7 +196,8 @@ def path_difference(layer_path, raw_path):
 
 
 def create_difference(layer, raw):
-    """Each layer path's difference from its nearest raw path; None if a raw path goes unmatched."""
+    """Each layer path's difference from its nearest raw path, and each raw path
+    that no layer path is nearest to as wholly left out."""
     raw_paths = paths(raw)
     used = set()
     differences = []
@@ -204,8 +206,9 @@ def create_difference(layer, raw):
                    key=lambda j: sum(map(len, path_difference(layer_path, raw_paths[j]))))
         used.add(best)
         differences.append(path_difference(layer_path, raw_paths[best]))
-    if len(used) != len(raw_paths):
-        return None
+    for j, raw_path in enumerate(raw_paths):
+        if j not in used:
+            differences.append(((), tuple(sorted(raw_path))))
     return sorted(differences)
 
 
@@ -227,17 +230,11 @@ def side_by_side(left_name, left, right_name, right):
     return "\n".join(rows)
 
 
-def backend_of(functions):
-    names = {base_name(name) for name in functions}
-    return "win32" if "newSection" in names else "posix"
-
-
-def check(objdump, path):
+def check(objdump, path, backend):
     fmt, functions = read_object(objdump, path)
     by_name = {}
     for name, body in functions.items():
         by_name[base_name(name)] = normalise(body)
-    backend = backend_of(functions)
     # The layer's operations are the functions of the included unit: every
     # function here that is no pair and no name reserved to the compiler.
     operations = [name for name in by_name
@@ -255,6 +252,10 @@ def check(objdump, path):
                   f"optimisation level; comparing the body of {op} with {raw_name}")
             layer_name, layer = op, by_name[op]
         # Identical code folding leaves one function a call or jump to the other.
+        if refers(raw, op) and layer_name != op:
+            print(f"{op}: the compiler folded {raw_name} into the layer's {op}, the same code; "
+                  f"comparing {layer_name} with the body of {op}")
+            raw_name, raw = op, by_name[op]
         if refers(raw, layer_name) or refers(layer, raw_name):
             folded = f"the compiler folded {layer_name} and {raw_name} into one: the same code"
             if op == "createThread":
@@ -298,12 +299,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--object", required=True)
+    parser.add_argument("--backend", required=True, choices=["posix", "win32"])
     parser.add_argument("--skip", help="print this reason and report the test skipped")
     args = parser.parse_args()
     if args.skip:
         print(f"skipped: {args.skip}")
         return SKIP
-    return check(args.objdump, args.object)
+    return check(args.objdump, args.object, args.backend)
 
 
 if __name__ == "__main__":
