@@ -16,44 +16,64 @@ usage: codegen_check.py --objdump OBJDUMP --object FILE --backend posix|win32
 import argparse
 import collections
 import difflib
+import itertools
 import re
 import subprocess
 import sys
 
 SKIP = 77
 
-# What the layer's createThread executes beyond the bare call, per object
-# format and backend: for each path through layer_createThread, the
-# instructions it adds to the matching path of raw_createThread and those it
-# leaves out, as (added, removed). The POSIX layer negates the error number;
-# i386 Linux widens the error to the 64-bit thread value, which takes three
-# instructions to negate, and the bare call widens it before its branch where
-# the layer does so only on the failure path. The Win32 layer's null test is
-# the -1, the test and the conditional move.
+# What the layer's createThread executes beyond the bare call, per backend
+# and object format: for each path through layer_createThread, the
+# instructions it adds to the path of raw_createThread paired with it and
+# those it leaves out, as (added, removed).
+# POSIX: the caller's sign test of the value (the -1 it falls back to, the
+# test, the conditional move) on both paths, and on the failure path the
+# negation of the widened error number, which replaces the bare caller's
+# plain -1. On i386 Linux the value is 64 bits in two registers: its sign
+# test is a compare with -1 by cmp and sbb and two conditional moves, with
+# the copies they need, and its negation is neg, adc, neg.
+# Win32: the null test, the -1, the test and the conditional move.
 CREATE_EXTRA = {
     ("posix", "elf64-x86-64"): [
-        ((), ()),
-        (("neg rax",), ()),
+        (("mov rdx,0xffffffffffffffff", "test rax,rax", "cmovs rax,rdx"), ()),
+        (("cdqe", "neg rax", "mov rdx,0xffffffffffffffff", "test rax,rax", "cmovs rax,rdx"),
+         ("mov rax,0xffffffffffffffff",)),
     ],
     ("posix", "pe-x86-64"): [
-        ((), ()),
-        (("neg rax",), ()),
-    ],
-    ("posix", "elf32-i386"): [
-        ((), ("cdq",)),
-        (("adc edx,0x0", "neg eax", "neg edx"), ()),
+        (("mov rdx,0xffffffffffffffff", "test rax,rax", "cmovs rax,rdx"), ()),
+        (("cdqe", "neg rax", "mov rdx,0xffffffffffffffff", "test rax,rax", "cmovs rax,rdx"),
+         ("mov rax,0xffffffffffffffff",)),
     ],
     ("posix", "pe-i386"): [
-        ((), ()),
-        (("neg eax",), ()),
+        (("mov edx,0xffffffff", "test eax,eax", "cmovs eax,edx"), ()),
+        (("neg eax", "mov edx,0xffffffff", "test eax,eax", "cmovs eax,edx"),
+         ("mov eax,0xffffffff",)),
+    ],
+    ("posix", "elf32-i386"): [
+        # The thread read into ecx:ebx rather than eax:edx, then the sign test.
+        (("mov ecx,DWORD PTR [esi]", "xor ebx,ebx",
+          "mov eax,0xffffffff", "mov edx,0xffffffff", "mov esi,ebx", "cmp ecx,eax", "sbb esi,edx",
+          "cmovge eax,ecx", "cmovge edx,ebx"),
+         ("mov eax,DWORD PTR [esi]", "xor edx,edx")),
+        # The error widened and negated in ecx:ebx, then the same sign test.
+        (("mov ecx,eax", "mov ebx,eax", "sar ebx,0x1f", "neg ecx", "adc ebx,0x0", "neg ebx",
+          "mov esi,ebx", "cmp ecx,eax", "sbb esi,edx", "cmovge eax,ecx", "cmovge edx,ebx"),
+         ()),
     ],
     ("win32", "pe-i386"): [
-        (("cmove eax,edx", "mov edx,0xffffffff", "test eax,eax"), ()),
+        (("mov edx,0xffffffff", "test eax,eax", "cmove eax,edx"), ()),
     ],
     ("win32", "pe-x86-64"): [
-        (("cmove rax,rdx", "mov rdx,0xffffffffffffffff", "test rax,rax"), ()),
+        (("mov rdx,0xffffffffffffffff", "test rax,rax", "cmove rax,rdx"), ()),
     ],
 }
+
+
+def as_found(differences):
+    """Differences in the order create_difference gives them."""
+    return sorted((tuple(sorted(added)), tuple(sorted(removed))) for added, removed in differences)
+
 
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\t(.*)$")
@@ -196,20 +216,19 @@ def path_difference(layer_path, raw_path):
 
 
 def create_difference(layer, raw):
-    """Each layer path's difference from its nearest raw path, and each raw path
-    that no layer path is nearest to as wholly left out."""
-    raw_paths = paths(raw)
-    used = set()
-    differences = []
-    for layer_path in paths(layer):
-        best = min(range(len(raw_paths)),
-                   key=lambda j: sum(map(len, path_difference(layer_path, raw_paths[j]))))
-        used.add(best)
-        differences.append(path_difference(layer_path, raw_paths[best]))
-    for j, raw_path in enumerate(raw_paths):
-        if j not in used:
-            differences.append(((), tuple(sorted(raw_path))))
-    return sorted(differences)
+    """Each layer path's difference from the raw path it is paired with, the
+    pairing that differs least; a path left without a partner counts whole."""
+    layer_paths, raw_paths = paths(layer), paths(raw)
+    size = max(len(layer_paths), len(raw_paths))
+    layer_paths += [[]] * (size - len(layer_paths))
+    raw_paths += [[]] * (size - len(raw_paths))
+
+    def pairing_cost(order):
+        return sum(sum(map(len, path_difference(layer_paths[i], raw_paths[j])))
+                   for i, j in enumerate(order))
+
+    best = min(itertools.permutations(range(size)), key=pairing_cost)
+    return sorted(path_difference(layer_paths[i], raw_paths[j]) for i, j in enumerate(best))
 
 
 def refers(listing, name):
@@ -264,18 +283,18 @@ def check(objdump, path, backend):
                 print(f"{op}: {folded}")
             continue
         if op == "createThread":
-            expected = CREATE_EXTRA.get((backend, fmt))
+            recorded = CREATE_EXTRA.get((backend, fmt))
             found = create_difference(layer, raw)
-            if expected is None:
+            if recorded is None:
                 failures.append(
                     f"{op}: no expected difference is recorded for the {backend} layer in {fmt} "
                     f"(a new architecture or object format); read the listings and record what "
                     f"the layer adds on each path in CREATE_EXTRA. It found: {found}\n"
                     + side_by_side(layer_name, layer, raw_name, raw))
-            elif found != sorted(expected):
+            elif found != as_found(recorded):
                 failures.append(
                     f"{op}: the layer's difference from the bare call is {found}, "
-                    f"expected exactly {sorted(expected)} on {fmt}\n"
+                    f"expected exactly {as_found(recorded)} on {fmt}\n"
                     + side_by_side(layer_name, layer, raw_name, raw))
             else:
                 said = []

@@ -9,15 +9,15 @@ extern "C" {
 void layer_foo(void) { foo(); }
 void raw_foo(void) { puts("kothreadpthread\n"); }
 
-// Both hand back what their caller branches on: the new thread, or the error.
-// The layer's error is the negated error number, the bare call's the number as
-// it comes, so the layer's one extra instruction is that negation.
+// Each as its caller uses it: the new thread, or -1 when none was made. The
+// layer's caller tests the value's sign where the bare call's tests the error
+// number, which the layer has tested already and negated.
 ThreadValue layer_createThread(pthread_t *thread, void *(*fn)(void *), void *arg) {
-  return createThread(thread, fn, arg);
+  const ThreadValue value = createThread(thread, fn, arg);
+  return value < 0 ? -1 : value;
 }
 ThreadValue raw_createThread(pthread_t *thread, void *(*fn)(void *), void *arg) {
-  const int err = pthread_create(thread, NULL, fn, arg);
-  if (err != 0) return err;
+  if (pthread_create(thread, NULL, fn, arg) != 0) return -1;
   return static_cast<ThreadValue>(*thread);
 }
 
