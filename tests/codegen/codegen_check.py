@@ -93,9 +93,14 @@ def base_name(symbol):
 
 def read_object(objdump, path):
     """Disassemble the object: its format and each function's (address, text, relocation)."""
-    out = subprocess.run([objdump, "-drC", "--no-show-raw-insn", "-M", "intel", path],
-                         check=True, capture_output=True, text=True).stdout
-    fmt = re.search(r"file format (\S+)", out).group(1)
+    def run(*options):
+        return subprocess.run([objdump, *options, path], check=True, capture_output=True,
+                              text=True).stdout
+
+    fmt = re.search(r"file format (\S+)", run("-f")).group(1)
+    # x86 listings in Intel syntax, which the recorded differences are written in.
+    syntax = ["-M", "intel"] if re.search(r"i386|x86-64", fmt) else []
+    out = run("-drC", "--no-show-raw-insn", *syntax)
     functions = collections.OrderedDict()
     body = None
     base = 0
