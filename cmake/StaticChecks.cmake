@@ -15,7 +15,8 @@ if(NOT CMAKE_CROSSCOMPILING)
     programs/testmain.cpp
     tests/posix/contract_test.cpp
     tests/posix/create_interposer.c
-    tests/posix/testmain_seam.cpp)
+    tests/posix/testmain_seam.cpp
+    tests/codegen/posix_pairs.cpp)
   set(KO_CHECKED_windows_SOURCES
     programs/testwin.cpp
     programs/test.cpp
@@ -23,7 +24,8 @@ if(NOT CMAKE_CROSSCOMPILING)
     crt/console.c
     tests/crt/edges.c
     tests/win32/contract_test.cpp
-    tests/win32/testwin_seam.cpp)
+    tests/win32/testwin_seam.cpp
+    tests/codegen/win32_pairs.cpp)
   set(KO_CHECKED_posix_DEFINES -D__linux__ -D__GNUC__)
   set(KO_CHECKED_windows_DEFINES -D_WIN32 -D__GNUC__)
   # useStlAlgorithm: the project is C-style code with plain loops by rule.

@@ -32,6 +32,7 @@ int raw_yieldThread(void) { return sched_yield(); }
 [[noreturn]] void layer_exitThread(void *result) { exitThread(result); }
 [[noreturn]] void raw_exitThread(void *result) {
   pthread_exit(result);
+  // cppcheck-suppress unreachableCode ; as in the layer: winpthreads' pthread_exit lacks noreturn
   __builtin_unreachable();
 }
 
