@@ -1,7 +1,7 @@
 """What each program unit gives on a normal run, as plain data: the exact
 output with standard input at its end, the exit status, and whether it reads
 standard input. Every deliverable built from a unit runs as that unit does;
-the target decides the line ends and the sizes the probe prints.
+its target decides the line ends and the sizes the probe prints.
 """
 import collections
 
@@ -9,16 +9,6 @@ import target
 
 # output: the lines here, the exact bytes from normal_run().
 Normal = collections.namedtuple("Normal", "output status reads_input")
-
-
-def text(*lines):
-    """The exact bytes that line writes of these texts give on this target."""
-    return "".join(line + target.EOL for line in lines).encode()
-
-
-# sizeof(CRITICAL_SECTION) and sizeof(CONDITION_VARIABLE) on Windows, by pointer width.
-WINDOWS_SIZES = {32: (24, 4), 64: (40, 8)}
-SECTION_SIZE, CONDITION_SIZE = WINDOWS_SIZES.get(target.BITS, (None, None))
 
 POSIX_BANNER = ("kothreadpthread", "", "This is testmain", "Compiled OK.")
 WIN32_BANNER = ("kothreadwin", "", "Compiled OK.")
@@ -28,17 +18,31 @@ NORMAL = {
     "testmain": Normal((*POSIX_BANNER, *COUNTED, "Success!", ""), 0, True),
     "testwin": Normal((*WIN32_BANNER, *COUNTED, "SUCCESS!"), 0, True),
     "test": Normal(("Windows!",
-                    f"sizeof(CRITICAL_SECTION) = {SECTION_SIZE}",
-                    f"sizeof(CONDITION_VARIABLE) = {CONDITION_SIZE}",
+                    "sizeof(CRITICAL_SECTION) = {section}",
+                    "sizeof(CONDITION_VARIABLE) = {condition}",
                     "STACK_SIZE_PARAM_IS_A_RESERVATION = 65536",
                     "INFINITE = -1"), 0, False),
 }
 
+# The sizes of CRITICAL_SECTION and CONDITION_VARIABLE, by pointer width.
+WINDOWS_SIZES = {32: {"section": 24, "condition": 4}, 64: {"section": 40, "condition": 8}}
 
-def normal_run_of(unit):
-    """The normal run of a program built from `unit`, its output in bytes."""
+
+def text(*lines, facts=None):
+    """The exact bytes that line writes of these texts give on a target (by
+    default this build's; else the manifest's "target" facts)."""
+    facts = facts or target.MANIFEST["target"]
+    eol = "\r\n" if facts["system"] == "Windows" else "\n"
+    return "".join(line + eol for line in lines).encode()
+
+
+def normal_run_of(unit, facts=None):
+    """The normal run of a program built from `unit` for a target (by default
+    this build's), its output in bytes."""
+    facts = facts or target.MANIFEST["target"]
     normal = NORMAL[unit]
-    return normal._replace(output=text(*normal.output))
+    lines = [line.format(**WINDOWS_SIZES.get(facts["bits"], {})) for line in normal.output]
+    return normal._replace(output=text(*lines, facts=facts))
 
 
 def normal_run(deliverable):

@@ -43,16 +43,17 @@ def is_windows_file(name):
     return name.lower().endswith((".exe", ".dll"))
 
 
-def problems(objdump, path, name, imports):
-    """What is wrong with the shipped file `name` at `path`, which must import
-    exactly `imports`: an empty list when nothing is."""
+def problems(objdump, path, name, imports, bits=target.BITS):
+    """What is wrong with the shipped file `name` at `path`, of a target with
+    `bits`-wide pointers, which must import exactly `imports`: an empty list
+    when nothing is."""
     if imports is None:
         return [f"{name} has no list of imports"]
     found = describe(objdump, path)
-    wanted = dict(FORMAT[target.BITS], subsystem="Windows CUI", dll=name.lower().endswith(".dll"))
+    wanted = dict(FORMAT[bits], subsystem="Windows CUI", dll=name.lower().endswith(".dll"))
     wrong = [f"{key} is {found[key]!r}, not {value!r}"
              for key, value in wanted.items() if found[key] != value]
-    missing = HARDENING[target.BITS] - found["dll_flags"]
+    missing = HARDENING[bits] - found["dll_flags"]
     if missing:
         wrong.append(f"not linked with {' '.join(sorted(missing))}")
     if sorted(found["imports"]) != sorted(imports):

@@ -1,8 +1,8 @@
 """The Windows distribution as a user makes it: two clean copies of the
 sources, in folders of different names, each run the zip command
-(scripts/zip.sh). The two give the same bytes; the zip holds exactly what
-the builds deliver; every delivered file is checked from its own headers;
-programs built from one unit print the same bytes.
+(scripts/zip.sh). The two give the same bytes; each zip holds exactly what
+the builds of its dist folder deliver; every delivered file is checked from
+its own headers; programs built from one unit print the same bytes.
 
 Configured by the test's environment (set by CTest):
   KO_SOURCE   the source tree to copy
@@ -55,59 +55,73 @@ class Distribution(unittest.TestCase):
         for tree in cls.trees:
             shutil.copytree(os.environ["KO_SOURCE"], tree, ignore=NOT_SOURCES, symlinks=True)
         # One after the other: a time stamp left in a file then differs.
-        outputs = [make(tree) for tree in cls.trees]
-        cls.zips = [out.strip().splitlines()[-1] for out in outputs]
-        cls.dist = os.path.join(cls.trees[0], "dist", "windows")
-        cls.builds = []
+        # The zip command ends by naming the zips it made.
+        cls.zips = [[line for line in make(tree).splitlines()
+                     if line.startswith(tree) and line.endswith(".zip")] for tree in cls.trees]
+        # What each Windows dist folder of the first tree holds, by the
+        # builds that fill it: {dist: {name: (entry, build)}}.
+        cls.dists = {}
         for path in sorted(glob.glob(os.path.join(cls.trees[0], "build", "*", "deliverables.json"))):
             build = target.load(path)
-            if build["dist"] == cls.dist:
-                cls.builds.append(build)
-        cls.entries = {e["name"]: e for build in cls.builds for e in build["files"]}
+            if build["target"]["system"] == "Windows" and build["dist"]:
+                files = cls.dists.setdefault(build["dist"], {})
+                files.update({entry["name"]: (entry, build) for entry in build["files"]})
+
+    def each_file(self):
+        for dist, files in sorted(self.dists.items()):
+            for name, (entry, build) in sorted(files.items()):
+                with self.subTest(name, dist=os.path.basename(dist)):
+                    yield os.path.join(dist, name), entry, build
 
     def test_both_trees_give_the_same_bytes(self):
-        first, second = (os.path.join(tree, "dist", "windows") for tree in self.trees)
-        self.assertEqual(sorted(os.listdir(first)), sorted(os.listdir(second)))
-        for name in sorted(os.listdir(first)):
-            with self.subTest(name):
-                self.assertEqual(digest(os.path.join(first, name)),
-                                 digest(os.path.join(second, name)))
-        self.assertEqual(os.path.basename(self.zips[0]), os.path.basename(self.zips[1]))
-        self.assertEqual(digest(self.zips[0]), digest(self.zips[1]))
-
-    def test_the_zip_holds_exactly_the_delivered_files(self):
-        build = self.builds[0]
-        stem = f"{build['project']}-{build['version']}-windows"
-        self.assertEqual(os.path.basename(self.zips[0]), stem + ".zip")
-        self.assertEqual(sorted(os.listdir(self.dist)), sorted(self.entries))
-        with zipfile.ZipFile(self.zips[0]) as archive:
-            self.assertEqual(archive.namelist(), [f"{stem}/{name}" for name in sorted(self.entries)])
-            for name in self.entries:
+        self.assertTrue(self.dists, "no build fills a Windows dist folder")
+        for dist in self.dists:
+            first, second = (os.path.join(tree, os.path.relpath(dist, self.trees[0]))
+                             for tree in self.trees)
+            self.assertEqual(sorted(os.listdir(first)), sorted(os.listdir(second)))
+            for name in sorted(os.listdir(first)):
                 with self.subTest(name):
-                    self.assertEqual(archive.read(f"{stem}/{name}"),
-                                     read(os.path.join(self.dist, name)))
+                    self.assertEqual(digest(os.path.join(first, name)),
+                                     digest(os.path.join(second, name)))
+        self.assertEqual([os.path.basename(z) for z in self.zips[0]],
+                         [os.path.basename(z) for z in self.zips[1]])
+        self.assertEqual([digest(z) for z in self.zips[0]], [digest(z) for z in self.zips[1]])
+
+    def test_each_zip_holds_exactly_the_delivered_files(self):
+        self.assertEqual(len(self.zips[0]), len(self.dists))
+        for dist, files in sorted(self.dists.items()):
+            build = next(iter(files.values()))[1]
+            stem = f"{build['project']}-{build['version']}-{os.path.basename(dist)}"
+            archive_path = os.path.join(os.path.dirname(dist), stem + ".zip")
+            self.assertIn(archive_path, self.zips[0])
+            self.assertEqual(sorted(os.listdir(dist)), sorted(files))
+            with zipfile.ZipFile(archive_path) as archive:
+                self.assertEqual(archive.namelist(), [f"{stem}/{name}" for name in sorted(files)])
+                for name in files:
+                    with self.subTest(name):
+                        self.assertEqual(archive.read(f"{stem}/{name}"),
+                                         read(os.path.join(dist, name)))
 
     def test_every_windows_file_is_hardened_with_exactly_its_imports(self):
-        windows_files = {n: e for n, e in self.entries.items() if pe.is_windows_file(n)}
-        self.assertTrue(windows_files, "the builds deliver no Windows file")
-        for name, entry in sorted(windows_files.items()):
-            with self.subTest(name):
-                self.assertEqual(pe.problems(os.environ["KO_OBJDUMP"], os.path.join(self.dist, name),
-                                             name, entry["imports"]), [])
+        for path, entry, build in self.each_file():
+            if pe.is_windows_file(entry["name"]):
+                self.assertEqual(pe.problems(os.environ["KO_OBJDUMP"], path, entry["name"],
+                                             entry["imports"], build["target"]["bits"]), [])
 
     def test_programs_from_one_unit_print_the_same_bytes(self):
         units = {}
-        for name, entry in self.entries.items():
+        for path, entry, build in self.each_file():
             if entry["unit"]:
-                units.setdefault(entry["unit"], []).append(name)
-        shared = {unit: names for unit, names in units.items() if len(names) > 1}
+                units.setdefault(entry["unit"], []).append((path, build))
+        shared = {unit: runs for unit, runs in units.items() if len(runs) > 1}
         self.assertTrue(shared, "no two deliverables are built from one unit")
-        for unit, names in sorted(shared.items()):
-            normal = expected.normal_run_of(unit)
-            for name in sorted(names):
-                with self.subTest(name):
-                    self.assertEqual(runner.run(os.path.join(self.dist, name)),
+        for unit, runs in sorted(shared.items()):
+            for path, build in runs:
+                normal = expected.normal_run_of(unit, build["target"])
+                with self.subTest(os.path.basename(path)):
+                    self.assertEqual(runner.run(path, under=build["runner"]["command"]),
                                      (normal.status, normal.output))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
