@@ -17,6 +17,7 @@ import unittest
 
 import expected
 import runner
+import target
 
 # RLIMIT_STACK sets the default thread stack: 1 GiB of it cannot fit into an
 # address space of 256 MiB, which still holds the program itself (KiB here).
@@ -47,6 +48,7 @@ def _has_account(uid):
         return False
 
 
+@unittest.skipIf(target.EMULATED, "the limits would hold the emulator, not the program")
 @unittest.skipUnless(os.geteuid() == 0, "switching to an unused uid needs root")
 class RealLimit(unittest.TestCase):
     def setUp(self):
