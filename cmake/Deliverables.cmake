@@ -19,10 +19,20 @@ endif()
 # Linux programs are hardened: position independent, full RELRO, no executable
 # stack, stack protector, and libc calls checked where sizes are known (that
 # needs optimisation, so not in Debug builds).
-set(KO_HARDENING_COMPILE -fPIE -fstack-protector-strong
+# Some targets' compilers have no stack protector (alpha, hppa).
+include(CheckCXXCompilerFlag)
+set(CMAKE_REQUIRED_FLAGS -Werror)  # they only warn that it is not supported
+check_cxx_compiler_flag(-fstack-protector-strong KO_STACK_PROTECTOR)
+unset(CMAKE_REQUIRED_FLAGS)
+set(KO_HARDENING_COMPILE -fPIE $<$<BOOL:${KO_STACK_PROTECTOR}>:-fstack-protector-strong>
   $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
   $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
 set(KO_HARDENING_LINK -pie -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+# What a position-independent program links must be so too (GoogleTest's
+# libraries), on targets whose compiler does not make it so by default.
+if(NOT WIN32)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+endif()
 
 # Flags every program of the project gets, whatever it is.
 function(ko_program target)
@@ -76,12 +86,22 @@ function(ko_write_manifest)
   get_property(entries GLOBAL PROPERTY KO_DELIVERED)
   list(JOIN entries ",\n" entries)
   ko_json_list(run_command ${KO_RUN_COMMAND})
+  if(KO_STACK_PROTECTOR AND NOT WIN32)
+    set(stack_protector true)
+  else()
+    set(stack_protector false)
+  endif()
+  string(REPLACE "GNU" "GCC" toolchain "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
+  if(KO_TRIPLET)
+    string(APPEND toolchain " for ${KO_TRIPLET}")
+  endif()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/deliverables.json CONTENT
 "{
   \"project\": \"${PROJECT_NAME}\",
   \"version\": \"${PROJECT_VERSION}\",
   \"build\": \"${KO_BUILD}\",
-  \"target\": {\"system\": \"${CMAKE_SYSTEM_NAME}\", \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\", \"bits\": ${KO_BITS}, \"libc\": \"${KO_LIBC}\"},
+  \"toolchain\": \"${toolchain}\",
+  \"target\": {\"system\": \"${CMAKE_SYSTEM_NAME}\", \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\", \"bits\": ${KO_BITS}, \"libc\": \"${KO_LIBC}\", \"stack_protector\": ${stack_protector}},
   \"runner\": {\"kind\": \"${KO_RUNNER}\", \"command\": ${run_command}},
   \"checker\": \"${KO_CHECKER}\",
   \"dist\": \"${KO_DIST_DIR}\",

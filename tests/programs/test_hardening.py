@@ -41,6 +41,8 @@ class Hardening(unittest.TestCase):
     def test_stack_not_executable(self):
         self.assertEqual(segment_flags(self.segments, "GNU_STACK"), "RW")
 
+    @unittest.skipUnless(target.MANIFEST["target"]["stack_protector"],
+                         "this target's compiler has no stack protector")
     def test_stack_protector(self):
         self.assertRegex(self.imports, r"\b__stack_chk_fail\b")
 
