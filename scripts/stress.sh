@@ -1,33 +1,69 @@
 #!/usr/bin/env bash
 # The long stress run: every program of every target build many times while
 # stress-ng keeps every core busy, thousands of times natively and a thousand
-# times under an emulator (Wine, qemu-user). Reports the runs, the mismatches
-# and the slowest run of each; fails on any mismatch.
-#   NATIVE_RUNS, EMULATED_RUNS  how many runs (default 5000 and 1000)
+# times under an emulator (Wine, qemu-user), several programs at once. Reports
+# the runs, the mismatches and the slowest run of each; fails on any mismatch.
+#   NATIVE_RUNS, EMULATED_RUNS  how many runs (default 10000 and 1000)
+#   JOBS                        programs run at once (default: the cores)
 source "$(dirname "$0")/common.sh"
 install_packages
-NATIVE_RUNS=${NATIVE_RUNS:-5000}
+NATIVE_RUNS=${NATIVE_RUNS:-10000}
 EMULATED_RUNS=${EMULATED_RUNS:-1000}
+JOBS=${JOBS:-$(nproc)}
 mapfile -t builds < <(presets targets)
 for preset in "${builds[@]}"; do
   build_preset "$preset" >/dev/null
 done
 
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
-failed=0
-began=$SECONDS
+logs=$(mktemp -d)
+stress-ng --cpu 0 --timeout 7200 --quiet </dev/null >/dev/null &
+load=$!
+trap 'kill $load 2>/dev/null; for p in "${builds[@]}"; do wine_session "$p" stop; done; rm -rf "$logs"' EXIT
+for preset in "${builds[@]}"; do wine_session "$preset" start; done
+
+# One job a program: the load is the script's own, not each job's.
+runs=()
 for preset in "${builds[@]}"; do
-  wine_session "$preset" start
   while IFS=$'\t' read -r name file kind _; do
-    runs=$NATIVE_RUNS
-    [ "$kind" = host ] || runs=$EMULATED_RUNS
-    echo "== $name ($preset, $kind): $runs runs; $((SECONDS - began)) s so far"
-    KO_MANIFEST="$PWD/build/$preset/deliverables.json" KO_PROGRAM="$file" KO_DELIVERABLE="$name" \
-      KO_RUNS="$runs" KO_SUMMARY="$summary" python3 tests/programs/stress.py || failed=1
+    runs+=("$preset"$'\t'"$name"$'\t'"$file"$'\t'"$kind")
   done < <(programs "$preset")
-  wine_session "$preset" stop
 done
-echo "== all runs, $((SECONDS - began)) s"
-cat "$summary"
+began=$SECONDS
+shown=0
+running() { jobs -rp | grep -cvx "$load" || true; }
+summaries() { cat "$logs"/*.summary 2>/dev/null || true; }
+# Programs done of all, the mismatches so far (each job's summary comes when
+# it ends), time under load: rewritten in place on a terminal, else a line
+# every 30 s.
+progress() {
+  local line
+  line="$(summaries | wc -l) of ${#runs[@]} programs done, $(
+    summaries | awk '{for (i = 2; i < NF; i++) if ($(i+1) ~ /^mismatches/) s += $i} END {print s + 0}'
+  ) mismatches, $((SECONDS - began)) s"
+  if [ -t 1 ]; then
+    printf '\r%s' "$line"
+  elif [ $((SECONDS - shown)) -ge 30 ]; then
+    echo "$line"
+    shown=$SECONDS
+  fi
+}
+started=0
+for run in "${runs[@]}"; do
+  IFS=$'\t' read -r preset name file kind <<<"$run"
+  count=$NATIVE_RUNS
+  [ "$kind" = host ] || count=$EMULATED_RUNS
+  while [ "$(running)" -ge "$JOBS" ]; do progress; sleep 1; done
+  KO_MANIFEST="$PWD/build/$preset/deliverables.json" KO_PROGRAM="$file" KO_DELIVERABLE="$name" \
+    KO_RUNS="$count" KO_LOAD=0 KO_SUMMARY="$logs/$started.summary" \
+    python3 tests/programs/stress.py >"$logs/$started.log" 2>&1 &
+  started=$((started + 1))
+done
+while [ "$(running)" -gt 0 ]; do progress; sleep 1; done
+if [ -t 1 ]; then echo; fi
+echo "== $started programs, $((SECONDS - began)) s under load"
+failed=0
+for i in $(seq 0 $((started - 1))); do
+  if [ -s "$logs/$i.summary" ]; then cat "$logs/$i.summary"; else failed=1; cat "$logs/$i.log"; fi
+  grep -q ' 0 mismatches' "$logs/$i.summary" 2>/dev/null || { failed=1; grep '^  ' "$logs/$i.log" || true; }
+done
 exit "$failed"
