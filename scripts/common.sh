@@ -5,9 +5,10 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # Debian 12 packages; i386 is for Wine's 32-bit half, whose i386 libc also
-# runs the i386 Linux build natively.
+# runs the i386 Linux build natively. The Linux builds' cross compilers (and
+# qemu-user) follow from the presets.
 PACKAGES=(
-  cmake ninja-build g++ g++-i686-linux-gnu python3 python3-pexpect
+  cmake ninja-build g++ python3 python3-pexpect
   gcc-mingw-w64-i686 g++-mingw-w64-i686 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64
   wine wine32:i386 wine64
   googletest
@@ -15,6 +16,7 @@ PACKAGES=(
   libbenchmark-dev
   stress-ng valgrind cppcheck clang-tidy
 )
+mapfile -t -O ${#PACKAGES[@]} PACKAGES < <(python3 scripts/presets.py packages)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
