@@ -34,7 +34,11 @@ static void ko_record_puts(const char *text) {
   size_t n = 0;
   for (const char *c = text; *c != '\0' && n + 2 < sizeof quoted; ++c) {
     if (*c == '\n' || *c == '"' || *c == '\\') quoted[n++] = '\\';
-    quoted[n++] = *c == '\n' ? 'n' : *c;
+    if (*c == '\n') {
+      quoted[n++] = 'n';
+    } else {
+      quoted[n++] = *c;
+    }
   }
   quoted[n] = '\0';
   ko_record_call("puts(\"%s\")", quoted);

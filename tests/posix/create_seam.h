@@ -24,8 +24,8 @@ static ko_routine ko_routines[2];
 
 static const char *ko_thread_name(pthread_t thread) {
   static const char *const names[] = {"first", "second"};
-  for (int i = 0; i < ko_thread_count; ++i) {
-    if (pthread_equal(ko_threads[i], thread)) return names[i];
+  for (int i = 0; i < 2; ++i) {
+    if (i < ko_thread_count && pthread_equal(ko_threads[i], thread)) return names[i];
   }
   return "another";
 }

@@ -22,8 +22,8 @@ static int threadCount;
 
 static const char *threadName(HANDLE handle) {
   static const char *const names[] = {"first", "second"};
-  for (int i = 0; i < threadCount; ++i) {
-    if (threads[i] == handle) return names[i];
+  for (int i = 0; i < 2; ++i) {
+    if (i < threadCount && threads[i] == handle) return names[i];
   }
   return handle == NULL ? "NULL" : "another";
 }
