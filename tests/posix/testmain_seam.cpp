@@ -1,15 +1,17 @@
 // thread-test-posix with its thread calls and puts routed through the seam,
-// for targets where a call cannot be interposed at load time.
+// for targets where a call cannot be interposed at load time. A program that
+// stops making one of these calls must still build, so that its record shows
+// the call missing: hence [[maybe_unused]].
 #include "create_seam.h"
 
-static int seamCreate(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *),
-                      void *arg) {
+[[maybe_unused]] static int seamCreate(pthread_t *thread, const pthread_attr_t *attr,
+                                       void *(*fn)(void *), void *arg) {
   return ko_seam_create(pthread_create, pthread_join, thread, attr, fn, arg);
 }
-static int seamJoin(pthread_t thread, void **result) {
+[[maybe_unused]] static int seamJoin(pthread_t thread, void **result) {
   return ko_seam_join(pthread_join, thread, result);
 }
-static int seamPuts(const char *text) { return ko_seam_puts(puts, text); }
+[[maybe_unused]] static int seamPuts(const char *text) { return ko_seam_puts(puts, text); }
 #define pthread_create seamCreate
 #define pthread_join seamJoin
 #define puts seamPuts

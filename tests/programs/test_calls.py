@@ -62,7 +62,8 @@ class Calls(unittest.TestCase):
                 program = path
             status, _ = runner.run(program, env=env)
             with open(record, encoding="ascii") as calls:
-                self.assertEqual(calls.read().splitlines(), CALLS[os.environ["KO_DELIVERABLE"]])
+                self.assertEqual(calls.read().splitlines(), CALLS[os.environ["KO_DELIVERABLE"]],
+                                 "- recorded, + expected")
         self.assertEqual(status, 0)
 
 

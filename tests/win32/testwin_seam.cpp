@@ -5,7 +5,9 @@
 // never ends while a thread it has just created is still starting (Wine
 // crashes on that). With KO_CALLS set, each call is recorded
 // (call_record.h): handles by creation order, the section and the routine by
-// whether they are the program's own.
+// whether they are the program's own. A program that stops making one of
+// these calls must still build, so that its record shows the call missing:
+// hence [[maybe_unused]].
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,7 +43,8 @@ static int failingCreation(void) {
   return 0;
 }
 
-static BOOL seamInitializeCriticalSectionAndSpinCount(CRITICAL_SECTION *section, DWORD spinCount) {
+[[maybe_unused]] static BOOL seamInitializeCriticalSectionAndSpinCount(CRITICAL_SECTION *section,
+                                                                       DWORD spinCount) {
   const char *fail = getenv("KO_FAIL");
   BOOL made = FALSE;
   if (fail != NULL && strcmp(fail, "section") == 0) {
@@ -54,9 +57,9 @@ static BOOL seamInitializeCriticalSectionAndSpinCount(CRITICAL_SECTION *section,
   return made;
 }
 
-static HANDLE seamCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
-                               LPTHREAD_START_ROUTINE routine, void *arg, DWORD flags,
-                               DWORD *threadId) {
+[[maybe_unused]] static HANDLE seamCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
+                                                LPTHREAD_START_ROUTINE routine, void *arg,
+                                                DWORD flags, DWORD *threadId) {
   static int calls;
   const int call = ++calls;
   HANDLE thread = NULL;
@@ -75,14 +78,14 @@ static HANDLE seamCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
   return thread;
 }
 
-static DWORD seamWaitForSingleObject(HANDLE handle, DWORD timeout) {
+[[maybe_unused]] static DWORD seamWaitForSingleObject(HANDLE handle, DWORD timeout) {
   const DWORD waited = WaitForSingleObject(handle, timeout);
   ko_record_call("WaitForSingleObject(%s, %#lx) = %lu", threadName(handle),
                  static_cast<unsigned long>(timeout), static_cast<unsigned long>(waited));
   return waited;
 }
 
-static BOOL seamCloseHandle(HANDLE handle) {
+[[maybe_unused]] static BOOL seamCloseHandle(HANDLE handle) {
   // The name first: once closed, the handle's value may be given out again.
   const char *name = threadName(handle);
   const BOOL closed = CloseHandle(handle);
@@ -90,12 +93,12 @@ static BOOL seamCloseHandle(HANDLE handle) {
   return closed;
 }
 
-static void seamDeleteCriticalSection(CRITICAL_SECTION *section) {
+[[maybe_unused]] static void seamDeleteCriticalSection(CRITICAL_SECTION *section) {
   DeleteCriticalSection(section);
   ko_record_call("DeleteCriticalSection(%s)", sectionName(section));
 }
 
-static int seamPuts(const char *text) {
+[[maybe_unused]] static int seamPuts(const char *text) {
   ko_record_puts(text);
   return puts(text);
 }
