@@ -4,8 +4,9 @@ table per program. Output alone cannot show a section never deleted, handles
 never closed, a spin count changed or the workers joined out of order.
 
 Threads and handles are named by creation order, the Win32 program's section
-and routine by whether they are its own. Only the main thread's calls are
-recorded (the workers' only lock, print and unlock), so the table is exact.
+and routine by whether they are its own. The workers make none of the
+recorded calls (they lock, print and unlock), so the order is the main
+thread's and the table exact on every run.
 
 Besides runner.py's settings:
   KO_DELIVERABLE  the program whose table applies
