@@ -8,11 +8,10 @@ and routine by whether they are its own. The workers make none of the
 recorded calls (they lock, print and unlock), so the order is the main
 thread's and the table exact on every run.
 
-Besides runner.py's settings:
-  KO_DELIVERABLE  the program whose table applies
-  KO_SEAM         "preload:LIB" to preload the recording interposer into
-                  KO_PROGRAM, "program:EXE" to run a build of the program that
-                  records through the seam
+Besides runner.py's settings, whose KO_DELIVERABLE picks the table:
+  KO_SEAM  "preload:LIB" to preload the recording interposer into KO_PROGRAM,
+           "program:EXE" to run a build of the program that records through
+           the seam
 """
 import os
 import tempfile
