@@ -118,7 +118,10 @@ void seamDeleteCriticalSection(CRITICAL_SECTION *section) {
 
 namespace {
 
-// A value GetLastError holds before a call, so a result taken from it shows.
+// GetLastError holds this before a call whose result must be the platform
+// call's own: a layer that answered GetLastError() instead returns 0x2A2A,
+// which no checked result is. Without it the last error is often 0, and a
+// join that answered it would pass as WAIT_OBJECT_0.
 constexpr DWORD kLastErrorMarker = 0x2A2A;
 
 class Win32Layer : public ::testing::Test {
@@ -181,15 +184,16 @@ TEST_F(Win32Layer, SelfThreadIsTheIdentifierWrittenOutNotTheHandle) {
   EXPECT_EQ(selfThread(), GetCurrentThreadId());
 }
 
-// Whatever GetLastError says, a failed creation is exactly -1.
+// Whatever CreateThread's last error, a failed creation is exactly -1, and
+// that error is still there for the caller to read.
 class Win32CreateThreadFailure : public Win32Layer, public ::testing::WithParamInterface<DWORD> {};
 
-TEST_P(Win32CreateThreadFailure, ReturnsMinusOne) {
+TEST_P(Win32CreateThreadFailure, ReturnsMinusOneAndLeavesTheLastError) {
   seams.createFails = true;
   seams.lastError = GetParam();
   DWORD id = 0;
-  SetLastError(kLastErrorMarker);
   EXPECT_EQ(createThread(&id, returnArgAsCode, nullptr), -1);
+  EXPECT_EQ(GetLastError(), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(LastErrors, Win32CreateThreadFailure,

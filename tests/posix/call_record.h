@@ -1,0 +1,47 @@
+// Test-only record of a program's calls to the platform: when KO_CALLS names a
+// file, the seams append one line per call to it, away from the program's own
+// output. Each line is written and the file closed at once, so the record is
+// whole however the process ends. Only the main thread makes the recorded
+// calls, so their order is the program's and the same on every run.
+#ifndef KO_CALL_RECORD_H
+#define KO_CALL_RECORD_H
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+static void ko_record_call(const char *format, ...) {
+  const char *path = getenv("KO_CALLS");
+  if (path == NULL) return;
+  // A record that cannot be written stays short, and the comparison shows it.
+  FILE *file = fopen(path, "a");
+  if (file == NULL) return;
+  va_list args;
+  va_start(args, format);
+  (void)vfprintf(file, format, args);
+  va_end(args);
+  (void)fputc('\n', file);
+  (void)fclose(file);
+}
+
+// puts as a line of the record, its text quoted as C writes it, so that a
+// line end in the text does not end the record's line.
+static void ko_record_puts(const char *text) {
+  char quoted[256];
+  size_t n = 0;
+  for (const char *c = text; *c != '\0' && n + 2 < sizeof quoted; ++c) {
+    if (*c == '\n' || *c == '"' || *c == '\\') quoted[n++] = '\\';
+    if (*c == '\n') {
+      quoted[n++] = 'n';
+    } else {
+      quoted[n++] = *c;
+    }
+  }
+  quoted[n] = '\0';
+  ko_record_call("puts(\"%s\")", quoted);
+}
+
+#endif
