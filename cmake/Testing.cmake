@@ -40,8 +40,9 @@ function(ko_gtest target)
   add_executable(${target} ${ARGN})
   ko_program(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest_main Threads::Threads)
+  # KO_RUNNER: how the program runs, for the cases that cannot run emulated.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ${KO_TEST_PROPERTIES})
+    PROPERTIES ${KO_TEST_PROPERTIES} ENVIRONMENT KO_RUNNER=${KO_RUNNER})
 endfunction()
 
 # ko_program_test(name script program [ENV var=value...]): a whole-program test

@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -258,8 +260,18 @@ const char *needsPlainAddressSpace() {
 
 class RealLimit : public ::testing::TestWithParam<LimitCase> {};
 
+// Under qemu-user the child would be the emulator: a death test runs the
+// program again without it, and qemu itself aborts under these limits.
+const char *needsTheHost() {
+  const char *runner = getenv("KO_RUNNER");
+  return runner != nullptr && strcmp(runner, "qemu") == 0
+             ? "under qemu-user a death test runs the program again without the emulator"
+             : nullptr;
+}
+
 TEST_P(RealLimit, CreateThreadReturnsTheNegatedEAGAIN) {
   const LimitCase &c = GetParam();
+  if (needsTheHost() != nullptr) GTEST_SKIP() << needsTheHost();
   if (c.cannotRunBecause != nullptr) GTEST_SKIP() << c.cannotRunBecause;
   // A fresh process for the child: a forked one could reuse a cached stack.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
