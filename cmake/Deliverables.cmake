@@ -141,7 +141,7 @@ function(ko_deliverable name source)
   ko_program(${name})
   if(ARG_POSIX_THREADS)
     target_link_libraries(${name} PRIVATE Threads::Threads)
-  elseif(MINGW)
+  elseif(MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The -posix driver adds winpthreads to every link; a program that needs no
     # threads library gets none, so a stray reference fails the link instead
     # of adding libwinpthread-1.dll to the imports.
