@@ -1,11 +1,14 @@
 # How the project's tests are made: GoogleTest programs, whole-program tests in
 # Python, and what every deliverable goes through the same way.
 
-# GoogleTest from the sources Debian ships, built by each toolchain.
-set(KO_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(${KO_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-include(GoogleTest)
+# GoogleTest from the sources Debian ships, built by each toolchain that has
+# the C++ library it needs.
+if("cxx-library" IN_LIST KO_TRAITS)
+  set(KO_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${KO_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  include(GoogleTest)
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(KO_TEST_TIMEOUT 120)
