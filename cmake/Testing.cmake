@@ -74,7 +74,7 @@ function(ko_deliverable_tests program)
   # Its load would slow down every test beside it.
   set_tests_properties(${program}.stress PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
   if(NOT WIN32)
-    ko_program_test(${program}.hardening test_hardening.py ${program})
+    ko_program_test(${program}.hardening test_hardening.py ${program} ENV "KO_OBJDUMP=${CMAKE_OBJDUMP}")
   endif()
   if(KO_CHECKER STREQUAL "valgrind")
     ko_program_test(${program}.valgrind test_valgrind.py ${program}
