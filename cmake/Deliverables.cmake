@@ -27,7 +27,13 @@ unset(CMAKE_REQUIRED_FLAGS)
 set(KO_HARDENING_COMPILE -fPIE $<$<BOOL:${KO_STACK_PROTECTOR}>:-fstack-protector-strong>
   $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
   $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
-set(KO_HARDENING_LINK -pie -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+# A static program is a static PIE: it relocates itself, with no loader.
+if(KO_LINK STREQUAL "static")
+  set(KO_PIE_LINK -static-pie)
+else()
+  set(KO_PIE_LINK -pie)
+endif()
+set(KO_HARDENING_LINK ${KO_PIE_LINK} -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
 # What a position-independent program links must be so too (GoogleTest's
 # libraries), on targets whose compiler does not make it so by default.
 if(NOT WIN32)
@@ -101,7 +107,7 @@ function(ko_write_manifest)
   \"version\": \"${PROJECT_VERSION}\",
   \"build\": \"${KO_BUILD}\",
   \"toolchain\": \"${toolchain}\",
-  \"target\": {\"system\": \"${CMAKE_SYSTEM_NAME}\", \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\", \"bits\": ${KO_BITS}, \"libc\": \"${KO_LIBC}\", \"stack_protector\": ${stack_protector}},
+  \"target\": {\"system\": \"${CMAKE_SYSTEM_NAME}\", \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\", \"bits\": ${KO_BITS}, \"libc\": \"${KO_LIBC}\", \"link\": \"${KO_LINK}\", \"stack_protector\": ${stack_protector}},
   \"runner\": {\"kind\": \"${KO_RUNNER}\", \"command\": ${run_command}},
   \"checker\": \"${KO_CHECKER}\",
   \"dist\": \"${KO_DIST_DIR}\",

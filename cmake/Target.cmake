@@ -19,7 +19,11 @@ endif()
 
 # What a deliverable may need of a target (ko_deliverable's NEEDS):
 #   windows       the Win32 headers and calls
-#   cxx-runtime   a C and C++ run-time that comes with the toolchain
+#   cxx-runtime   a C run-time and the compiler's own support that come with
+#                 the toolchain, enough for C++ that uses C headers only
+#   cxx-library   the C++ standard library too (GoogleTest and the
+#                 benchmarks need it); a toolchain file without one sets
+#                 KO_CXX_LIBRARY OFF
 #   own-runtime   no run-time but the project's own (crt/)
 set(KO_TRAITS)
 if(WIN32)
@@ -29,6 +33,16 @@ if(KO_RUNTIME STREQUAL "own")
   list(APPEND KO_TRAITS own-runtime)
 else()
   list(APPEND KO_TRAITS cxx-runtime)
+  if(NOT DEFINED KO_CXX_LIBRARY OR KO_CXX_LIBRARY)
+    list(APPEND KO_TRAITS cxx-library)
+  endif()
+endif()
+
+# How the programs link the C library: dynamic, through the target's loader,
+# or static, into a program that has no loader.
+set(KO_LINK dynamic CACHE STRING "How the programs link the C library: dynamic or static")
+if(NOT KO_LINK MATCHES "^(dynamic|static)$")
+  message(FATAL_ERROR "KO_LINK is ${KO_LINK}: dynamic or static")
 endif()
 
 # ko_has(out trait...): whether this build's target has every trait.

@@ -1,11 +1,14 @@
 # How the project's tests are made: GoogleTest programs, whole-program tests in
 # Python, and what every deliverable goes through the same way.
 
-# GoogleTest from the sources Debian ships, built by each toolchain.
-set(KO_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(${KO_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-include(GoogleTest)
+# GoogleTest from the sources Debian ships, built by each toolchain that has
+# the C++ library it needs.
+if("cxx-library" IN_LIST KO_TRAITS)
+  set(KO_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${KO_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  include(GoogleTest)
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(KO_TEST_TIMEOUT 120)
@@ -71,7 +74,7 @@ function(ko_deliverable_tests program)
   # Its load would slow down every test beside it.
   set_tests_properties(${program}.stress PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
   if(NOT WIN32)
-    ko_program_test(${program}.hardening test_hardening.py ${program})
+    ko_program_test(${program}.hardening test_hardening.py ${program} ENV "KO_OBJDUMP=${CMAKE_OBJDUMP}")
   endif()
   if(KO_CHECKER STREQUAL "valgrind")
     ko_program_test(${program}.valgrind test_valgrind.py ${program}

@@ -1,7 +1,12 @@
 """A Linux program's hardening, read from the built file: position
 independent, full RELRO, no executable stack, stack protector and, where the
-C library has them, fortified libc calls.
+C library has them, fortified libc calls; a static program (a static PIE) has
+no loader and names no library.
+
+Besides runner.py's settings:
+  KO_OBJDUMP  the objdump for this build's files
 """
+import os
 import re
 import subprocess
 import unittest
@@ -10,8 +15,16 @@ import runner
 import target
 
 
+STATIC = target.MANIFEST["target"]["link"] == "static"
+
+
 def readelf(*options):
     return subprocess.run(["readelf", "--wide", *options, runner.PROGRAM], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout
+
+
+def objdump(*options):
+    return subprocess.run([os.environ["KO_OBJDUMP"], *options, runner.PROGRAM], check=True,
                           stdout=subprocess.PIPE, text=True).stdout
 
 
@@ -34,6 +47,20 @@ class Hardening(unittest.TestCase):
         self.assertRegex(self.header, r"Type:\s+DYN ")
         self.assertRegex(self.dynamic, r"\(FLAGS_1\).*\bPIE\b")
 
+    def test_loader(self):
+        interpreter = re.search(r"Requesting program interpreter: ([^\]]+)\]", self.segments)
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", self.dynamic)
+        if STATIC:
+            self.assertIsNone(interpreter, self.segments)
+            self.assertEqual(needed, [])
+        else:
+            self.assertIsNotNone(interpreter, self.segments)
+            self.assertNotEqual(needed, [])
+
+    # The linker marks a static PIE for full RELRO too, but only a loader makes
+    # the segment read-only, and musl's static start-up does not: it stays
+    # writable in /proc/PID/maps.
+    @unittest.skipIf(STATIC, "a static program has no loader to make its RELRO segment read-only")
     def test_full_relro(self):
         self.assertIsNotNone(segment_flags(self.segments, "GNU_RELRO"), self.segments)
         self.assertRegex(self.dynamic, r"\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b")
@@ -44,7 +71,13 @@ class Hardening(unittest.TestCase):
     @unittest.skipUnless(target.MANIFEST["target"]["stack_protector"],
                          "this target's compiler has no stack protector")
     def test_stack_protector(self):
-        self.assertRegex(self.imports, r"\b__stack_chk_fail\b")
+        if STATIC:
+            # The C library's own guarded functions are linked in too; main,
+            # whose locals have their addresses taken, shows that the
+            # program's code is guarded.
+            self.assertRegex(objdump("--disassemble=main"), r"<__stack_chk_fail(@plt)?>")
+        else:
+            self.assertRegex(self.imports, r"\b__stack_chk_fail\b")
 
     @unittest.skipUnless(target.LIBC == "glibc", "only glibc has fortified __*_chk calls")
     def test_fortified_libc_calls(self):

@@ -19,10 +19,17 @@ import expected
 import runner
 import target
 
-# RLIMIT_STACK sets the default thread stack: 1 GiB of it cannot fit into an
-# address space of 256 MiB, which still holds the program itself (KiB here).
+# glibc sizes the default thread stack from RLIMIT_STACK: 1 GiB of it cannot
+# fit into an address space of 256 MiB, which still holds the program itself
+# (KiB here).
 STACK_KIB = 1024 * 1024
 ADDRESS_SPACE_KIB = 256 * 1024
+# musl gives every thread a default stack of its own fixed size, 128 KiB
+# whatever RLIMIT_STACK says, mapped with its guard page and the thread's own
+# data (140 KiB in all here). The address space the program holds once it
+# has started, plus half that stack, leaves it room to start and print its
+# banner but none for a worker.
+MUSL_THREAD_STACK_KIB = 128
 
 
 def unused_uid(first=61000):
@@ -61,11 +68,14 @@ class RealLimit(unittest.TestCase):
 
     def run_limited(self, limits):
         uid = str(unused_uid())
-        script = f'{limits} && exec setpriv --reuid={uid} --regid={uid} --clear-groups "$0"'
+        # The limits are set last, by the shell that becomes the program: a
+        # limit near the program's own size leaves setpriv no room to start.
+        under = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                 "bash", "-c", f'{limits} && exec "$0"']
         # In an AddressSanitizer build the leak check at exit runs in a thread
         # of its own, which the process limit leaves no room for either.
         env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + " detect_leaks=0"}
-        done = runner.run(self.program, under=["bash", "-c", script], stderr=subprocess.PIPE, env=env)
+        done = runner.run(self.program, under=under, stderr=subprocess.PIPE, env=env)
         return done.status, done.out, done.err
 
     def check_failed_first_creation(self, limits):
@@ -80,7 +90,23 @@ class RealLimit(unittest.TestCase):
     @unittest.skipIf(os.environ.get("KO_ADDRESS_LIMIT") == "0",
                      "the sanitizer run-time reserves most of the address space at start-up")
     def test_address_space_too_small_for_a_thread_stack(self):
-        self.check_failed_first_creation(f"ulimit -s {STACK_KIB} && ulimit -v {ADDRESS_SPACE_KIB}")
+        if target.LIBC == "musl":
+            limits = f"ulimit -v {self.started_size_kib() + MUSL_THREAD_STACK_KIB // 2}"
+        else:
+            limits = f"ulimit -s {STACK_KIB} && ulimit -v {ADDRESS_SPACE_KIB}"
+        self.check_failed_first_creation(limits)
+
+    def started_size_kib(self):
+        """The program's address space once it waits for its character: all it
+        maps to start and print, its joined workers' stacks given back."""
+        terminal = runner.Terminal(self.program)
+        self.addCleanup(terminal.close)
+        self.assertTrue(terminal.wait_for(b"Success!"), terminal.screen)
+        with open(f"/proc/{terminal.child.pid}/status", encoding="ascii") as f:
+            size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+        terminal.type(b"\n")
+        self.assertEqual(terminal.status(), 0, terminal.screen)
+        return size
 
 
 if __name__ == "__main__":

@@ -1,0 +1,34 @@
+# Linux on musl, the C library of Debian's musl-tools, with the host's GCC
+# pointed at musl's headers, start files and libraries by musl's own specs
+# file; KO_TRIPLET (set by the preset) names musl's folders.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KO_TRIPLET)
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${KO_TRIPLET}")
+set(CMAKE_C_COMPILER ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-g++)
+set(KO_LIBC musl CACHE STRING "The target's C library")
+set(musl_lib /usr/lib/${KO_TRIPLET})
+
+# Musl's specs link -static-pie as a program with a loader; a static PIE
+# needs musl's start file that relocates the program itself, and no loader.
+set(static_pie_specs ${CMAKE_BINARY_DIR}/musl-static-pie.specs)
+file(WRITE ${static_pie_specs} "%rename startfile musl_startfile
+%rename link musl_link
+
+*startfile:
+%{static-pie:${musl_lib}/rcrt1.o ${musl_lib}/crti.o crtbeginS.o%s;:%(musl_startfile)}
+
+*link:
+%{static-pie:-static -pie --no-dynamic-linker -z text -nostdlib;:%(musl_link)}
+")
+set(musl_flags "-specs=${musl_lib}/musl-gcc.specs -specs=${static_pie_specs}")
+set(CMAKE_C_FLAGS_INIT "${musl_flags}")
+
+# Debian builds no C++ library for musl. The programs use C headers only:
+# they compile as C++ with nothing that needs the C++ run-time (no
+# exceptions, no RTTI) and link through the C driver, which adds no libstdc++
+# (the host's, built for glibc).
+set(KO_CXX_LIBRARY OFF)
+set(CMAKE_CXX_FLAGS_INIT "${musl_flags} -fno-exceptions -fno-rtti")
+set(CMAKE_CXX_LINK_EXECUTABLE
+  "${CMAKE_C_COMPILER} <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
