@@ -6,8 +6,8 @@ Usage: presets.py all|targets|dist|packages
   all       every build (the test command runs each one's workflow)
   targets   every build that is no checker's: one per target
   dist      every build that fills a dist folder
-  packages  the Debian packages of the Linux builds' cross compilers, and
-            qemu-user where a build runs under it
+  packages  the Debian packages of the Linux builds' cross compilers and C
+            libraries, and qemu-user where a build runs under it
 """
 import json
 import os
@@ -36,6 +36,8 @@ def packages(all_settings):
              if s.get("TOOLCHAIN_FILE") == "linux-gcc.cmake"]
     if any(s.get("KO_RUNNER") == "qemu" for s in all_settings):
         found.append("qemu-user")
+    if any(s.get("TOOLCHAIN_FILE") == "linux-musl.cmake" for s in all_settings):
+        found.append("musl-tools")
     return found
 
 
