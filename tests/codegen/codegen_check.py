@@ -105,7 +105,7 @@ ARCHS = {
         formats=r"s390",
         branches=opposites("j{}", ("e", "ne"), ("h", "nh"), ("l", "nl"), ("he", "nhe"),
                            ("le", "nle"), ("lh", "nlh"), ("o", "no")),
-        jumps=("j",), ends=r"(br %r14|jg? <|j\b)", padding=r"nopr( %r7)?$"),
+        jumps=("j",), ends=r"(br %r14|jg? <)", padding=r"nopr( %r7)?$"),
     "mips": Arch(
         formats=r"mips",
         branches={**opposites("b{}", ("eqz", "nez"), ("ltz", "gez"), ("lez", "gtz"), ("eq", "ne")),
@@ -364,7 +364,7 @@ def as_found(differences):
 
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\t(.*)$")
-RELOCATION = re.compile(r"^\s+([0-9a-f]+): (\S+)\s+(\S+)$")
+RELOCATION = re.compile(r"^\s+([0-9a-f]+): (\S+)\s+(\S.*)$")
 TARGET = re.compile(r"\b([0-9a-f]+) <([^>]*)>")
 LOCAL_LABEL = re.compile(r"^\.L\d+$")
 LABEL = re.compile(r"(?<![\w%$.])L\d+\b")
@@ -666,9 +666,12 @@ def check(objdump, path, backend):
                     f"the layer adds on each path in CREATE_EXTRA. It found: {found}\n"
                     + side_by_side(layer_name, layer, raw_name, raw))
             elif found != as_found(recorded):
+                # The record is of the inlined pair, with the caller's sign test.
+                body = (f" (this is the layer's own {op}, without its caller's sign test: "
+                        f"record the difference of that case apart)") if layer_name == op else ""
                 failures.append(
                     f"{op}: the layer's difference from the bare call is {found}, "
-                    f"expected exactly {as_found(recorded)} on {fmt}\n"
+                    f"expected exactly {as_found(recorded)} on {fmt}{body}\n"
                     + side_by_side(layer_name, layer, raw_name, raw))
             else:
                 said = []
