@@ -148,14 +148,33 @@ ARCHS = {
 # What the layer's createThread executes beyond the bare call, per backend
 # and object format: for each path through layer_createThread, the
 # instructions it adds to the path of raw_createThread paired with it and
-# those it leaves out, as (added, removed).
+# those it leaves out, as (added, removed). An instruction the two write
+# with other registers counts as one added and one left out.
 # POSIX: the caller's sign test of the value (the -1 it falls back to, the
 # test, the conditional move) on both paths, and on the failure path the
 # negation of the widened error number, which replaces the bare caller's
 # plain -1. On i386 Linux the value is 64 bits in two registers: its sign
 # test is a compare with -1 by cmp and sbb and two conditional moves, with
 # the copies they need, and its negation is neg, adc, neg.
+# Where the sign test is a branch, a path runs for each way it falls, also
+# the way no real result takes (a negative thread value, an error whose
+# negation is not negative); each such path answers to the bare path with
+# the same outcome of the error test.
 # Win32: the null test, the -1, the test and the conditional move.
+MIPS64 = [
+    # The error's doubleword negation, then the sign test as slti, the -1 and
+    # a conditional move, where the bare call's -1 sits in the branch's delay
+    # slot and so runs on both paths.
+    (("dnegu v0,v0", "li v1,-1", "movn v0,v1,a0", "slti a0,v0,0"), ("li v0,-1",)),
+    (("li v1,-1", "movn v0,v1,a0", "slti a0,v0,0"), ("li v0,-1",)),
+]
+PPC64 = [
+    # neg, then cmpdi and a branch around the -1.
+    (("cmpdi r3,0", "if bge"), ()),
+    (("cmpdi r3,0", "if bge", "neg r3,r3"), ("li r3,-1",)),
+    (("cmpdi r3,0", "if blt", "li r3,-1"), ()),
+    (("cmpdi r3,0", "if blt", "neg r3,r3"), ()),
+]
 CREATE_EXTRA = {
     ("posix", "elf64-x86-64"): [
         (("mov rdx,0xffffffffffffffff", "test rax,rax", "cmovs rax,rdx"), ()),
@@ -189,29 +208,6 @@ CREATE_EXTRA = {
     ("win32", "pe-x86-64"): [
         (("mov rdx,0xffffffffffffffff", "test rax,rax", "cmove rax,rdx"), ()),
     ],
-}
-
-
-
-# Where the sign test is a branch, a path runs for each way it falls, also
-# the way no real result takes (a thread value that is negative, an error
-# whose negation is not); each such path answers to the bare path with the
-# same outcome of the error test.
-MIPS64 = [
-    # The error's doubleword negation, then the sign test as slti, the -1 and
-    # a conditional move, where the bare call's -1 sits in the branch's delay
-    # slot and so runs on both paths.
-    (("dnegu v0,v0", "li v1,-1", "movn v0,v1,a0", "slti a0,v0,0"), ("li v0,-1",)),
-    (("li v1,-1", "movn v0,v1,a0", "slti a0,v0,0"), ("li v0,-1",)),
-]
-PPC64 = [
-    # neg, then cmpdi and a branch around the -1.
-    (("cmpdi r3,0", "if bge"), ()),
-    (("cmpdi r3,0", "if bge", "neg r3,r3"), ("li r3,-1",)),
-    (("cmpdi r3,0", "if blt", "li r3,-1"), ()),
-    (("cmpdi r3,0", "if blt", "neg r3,r3"), ()),
-]
-CREATE_EXTRA.update({
     # The 32-bit ARM value is r1:r0. ARM code: the bare call picks its -1 by
     # predication, the layer branches around the negation of the widened
     # error (asr, rsbs, rsc), then its sign test is cmp and two predicated -1.
@@ -348,13 +344,12 @@ CREATE_EXTRA.update({
          ("moveal %sp@(8),%a2", "moveal %sp@+,%a2", "movel %a2,%sp@-", "movel %sp@(16),%sp@-",
           "movel %sp@(16),%sp@-")),
     ],
-})
+}
+
 
 def arch_of(fmt):
-    for name, arch in ARCHS.items():
-        if re.search(arch.formats, fmt):
-            return name, arch
-    return None, None
+    """The instruction set of objdump's file format FMT, None if it is none the checker knows."""
+    return next((arch for arch in ARCHS.values() if re.search(arch.formats, fmt)), None)
 
 
 def as_found(differences):
@@ -388,7 +383,7 @@ def read_object(objdump, path):
                               text=True).stdout
 
     fmt = re.search(r"file format (\S+)", run("-f")).group(1)
-    _, arch = arch_of(fmt)
+    arch = arch_of(fmt)
     if arch and arch.variant:
         options, pattern, name = arch.variant
         if re.search(pattern, run(*options), re.M):
@@ -493,6 +488,7 @@ def normalise(body, arch, name):
 
 
 def has_delay(arch, line):
+    """Whether the instruction LINE has a delay slot."""
     return bool(arch.delay) and not line.endswith(":") and bool(re.match(arch.delay, line))
 
 
@@ -596,6 +592,8 @@ def refers(listing, name, prefix=""):
     """Whether the listing calls or jumps to the function NAME (under its code symbol's PREFIX)."""
     symbol = rf"<([^<>]*,)?(?:{re.escape(prefix)})?{re.escape(name)}([+-]0x[0-9a-f]+)?(,[^<>]*)?>"
     return any(re.search(symbol, line) for line in listing)
+
+
 def side_by_side(left_name, left, right_name, right):
     width = max([len(left_name)] + [len(line) for line in left]) + 2
     rows = [f"  {left_name:<{width}}  {right_name}"]
