@@ -9,12 +9,16 @@ more than its call; there each path through the two functions must differ by
 exactly the instructions recorded for this object format in CREATE_EXTRA,
 nothing more and nothing less.
 
+How a listing reads (comments, padding, branches, delay slots) is a matter
+of the instruction set: ARCHS holds that as data, one entry each.
+
 usage: codegen_check.py --objdump OBJDUMP --object FILE --backend posix|win32
                         [--skip REASON]
 """
 
 import argparse
 import collections
+import dataclasses
 import difflib
 import itertools
 import re
@@ -23,17 +27,154 @@ import sys
 
 SKIP = 77
 
+
+def opposites(form, *pairs):
+    """Conditional branches FORM.format(c) for pairs of opposite conditions, each to its opposite."""
+    table = {}
+    for a, b in pairs:
+        table[form.format(a)], table[form.format(b)] = form.format(b), form.format(a)
+    return table
+
+
+@dataclasses.dataclass(frozen=True)
+class Arch:
+    """How objdump's listing of one instruction set reads."""
+    formats: str                   # objdump's file formats of this instruction set
+    branches: dict                 # conditional branch mnemonic -> its opposite
+    jumps: tuple                   # unconditional branches
+    ends: str                      # a line after which a path does not go on: return, tail call, trap
+    padding: str = r"nop$"         # alignment filler, never executed
+    comment: str = None            # where objdump's comment on an instruction begins
+    hints: str = None              # parts of a branch mnemonic that only hint or size it
+    options: tuple = ()            # objdump options for this set
+    delay: str = None              # branches whose next instruction runs before they take effect
+    annul: str = None              # the mark of a branch whose delay slot may be skipped
+    annul_by_direction: bool = False   # skipped when taken forward or not taken backward
+    linear: tuple = ()             # branches to a label that fall through (reading the pc)
+    entry_prefix: str = ""         # what the object puts before a function's code symbol
+    variant: tuple = None          # (options, pattern, name): code generators sharing a format
+
+
+CONDITIONS_68K = (("eq", "ne"), ("lt", "ge"), ("le", "gt"), ("mi", "pl"), ("cs", "cc"),
+                  ("hi", "ls"), ("vs", "vc"))
+CONDITIONS_PA = (("=", "<>"), ("<", ">="), ("<=", ">"), ("<<", ">>="), ("<<=", ">>"),
+                 ("od", "ev"), ("sv", "nsv"))
+
+ARCHS = {
+    "x86": Arch(
+        formats=r"i386|x86-64",
+        # Intel syntax, which the recorded differences are written in.
+        options=("-M", "intel"),
+        branches=opposites("j{}", ("e", "ne"), ("s", "ns"), ("l", "ge"), ("le", "g"),
+                           ("b", "ae"), ("be", "a"), ("o", "no"), ("p", "np")),
+        jumps=("jmp",), ends=r"(ret|ud2|jmp)\b", comment=r"\s+#",
+        padding=r"(nop|xchg +ax,ax$|data16 |cs nop|lea +(e[sd]i),\[\2(\+eiz\*1)?\+0x0\]$)"),
+    "arm": Arch(
+        formats=r"littlearm|bigarm",
+        branches={**opposites("b{}", ("eq", "ne"), ("lt", "ge"), ("le", "gt"), ("mi", "pl"),
+                              ("cs", "cc"), ("hi", "ls"), ("vs", "vc")),
+                  **opposites("cb{}", ("z", "nz"))},
+        jumps=("b",), ends=r"(bx lr|pop \{.*\bpc\}|ldm.*\bpc\}|b <|udf)", comment=r"\s+@",
+        hints=r"\.[nw]$",
+        # Debian's armhf compiler emits Thumb-2, its armel compiler ARM code;
+        # the object's mapping symbols say which it holds.
+        variant=(("--special-syms", "-t"), r"\s\$t(\.\w+)?$", "Thumb")),
+    "aarch64": Arch(
+        formats=r"aarch64",
+        branches={**opposites("b.{}", ("eq", "ne"), ("lt", "ge"), ("le", "gt"), ("mi", "pl"),
+                              ("hs", "lo"), ("hi", "ls"), ("vs", "vc")),
+                  **opposites("cb{}", ("z", "nz")), **opposites("tb{}", ("z", "nz"))},
+        jumps=("b",), ends=r"(ret|b <|br |brk)", comment=r"\s+//"),
+    "riscv": Arch(
+        formats=r"riscv",
+        branches=opposites("b{}", ("eqz", "nez"), ("ltz", "gez"), ("lez", "gtz"), ("eq", "ne"),
+                           ("lt", "ge"), ("ltu", "geu"), ("gt", "le"), ("gtu", "leu")),
+        jumps=("j",), ends=r"(ret|jr |ebreak)", comment=r"\s+#"),
+    "powerpc": Arch(
+        formats=r"powerpc",
+        branches=opposites("b{}", ("eq", "ne"), ("lt", "ge"), ("gt", "le"), ("so", "ns")),
+        jumps=("b",), ends=r"(blr|bctr|b <|trap)", hints=r"[+-]$",
+        padding=r"(nop|ori r2,r2,0)$",
+        # Position-independent 32-bit code reads its own address by a branch
+        # and link to the next instruction.
+        linear=("bcl",),
+        # The 64-bit big-endian ABI's code symbols are the function names
+        # after a dot (the plain names are its descriptors).
+        entry_prefix="."),
+    "s390": Arch(
+        formats=r"s390",
+        branches=opposites("j{}", ("e", "ne"), ("h", "nh"), ("l", "nl"), ("he", "nhe"),
+                           ("le", "nle"), ("lh", "nlh"), ("o", "no")),
+        jumps=("j",), ends=r"(br %r14|jg? <)", padding=r"nopr( %r7)?$"),
+    "mips": Arch(
+        formats=r"mips",
+        branches={**opposites("b{}", ("eqz", "nez"), ("ltz", "gez"), ("lez", "gtz"), ("eq", "ne")),
+                  **opposites("b{}l", ("eqz", "nez"), ("ltz", "gez"), ("lez", "gtz"), ("eq", "ne"))},
+        jumps=("b", "j"), ends=r"(jr |j <|b <|break|teq)",
+        # Every branch and jump has a delay slot; a "likely" branch runs its
+        # slot only when taken.
+        delay=r"(?!break)[bj]", annul=r"^b(eq|ne|lt|ge|le|gt)z?l$"),
+    "sparc": Arch(
+        formats=r"sparc",
+        branches={**opposites("b{}", ("e", "ne"), ("l", "ge"), ("le", "g"), ("cs", "cc"),
+                              ("leu", "gu"), ("neg", "pos"), ("vs", "vc")),
+                  **opposites("br{}", ("z", "nz"), ("lz", "gez"), ("lez", "gz"))},
+        jumps=("ba", "b"), ends=r"(return|retl?$|jmp |illtrap)", comment=r"\s+!",
+        # A delay slot after every branch, call and return; ",a" annuls it
+        # unless a conditional branch is taken (always, for ba,a).
+        delay=r"(b[a-z]*|fb[a-z]*|call|jmpl|jmp|retl?|return)\b", annul=r",a\b", hints=r",(a|pt|pn)\b"),
+    "alpha": Arch(
+        formats=r"alpha",
+        branches=opposites("b{}", ("eq", "ne"), ("lt", "ge"), ("le", "gt"), ("lbc", "lbs")),
+        jumps=("br",), ends=r"(ret|br <|jmp |halt|call_pal)", padding=r"(nop|unop|fnop)$"),
+    "hppa": Arch(
+        formats=r"hppa",
+        branches={name: opposite
+                  for form in ("movb,{}", "movib,{}", "cmpb,{}", "cmpib,{}", "addb,{}", "addib,{}",
+                               "comb,{}", "comib,{}", "bb,{}")
+                  for name, opposite in opposites(form, *CONDITIONS_PA).items()},
+        jumps=("b", "b,l"), ends=r"(bv |be |b <)",
+        # A delay slot after every branch; ",n" nullifies it on a taken
+        # forward or untaken backward conditional branch, always on the others.
+        delay=r"(b|bl|bv|be|ble|bve|cmpb|cmpib|comb|comib|addb|addib|movb|movib|bb)(,|\s|$)",
+        annul=r",n$", annul_by_direction=True, hints=r",n$"),
+    "m68k": Arch(
+        formats=r"m68k",
+        branches={name: opposite for form in ("b{}", "b{}s", "b{}w", "b{}l", "j{}")
+                  for name, opposite in opposites(form, *CONDITIONS_68K).items()},
+        jumps=("bras", "braw", "bral", "bra", "jra"), ends=r"(rts|jmp |bra[swl]? <|jra <|illegal)"),
+}
+
 # What the layer's createThread executes beyond the bare call, per backend
 # and object format: for each path through layer_createThread, the
 # instructions it adds to the path of raw_createThread paired with it and
-# those it leaves out, as (added, removed).
+# those it leaves out, as (added, removed). An instruction the two write
+# with other registers counts as one added and one left out.
 # POSIX: the caller's sign test of the value (the -1 it falls back to, the
 # test, the conditional move) on both paths, and on the failure path the
 # negation of the widened error number, which replaces the bare caller's
 # plain -1. On i386 Linux the value is 64 bits in two registers: its sign
 # test is a compare with -1 by cmp and sbb and two conditional moves, with
 # the copies they need, and its negation is neg, adc, neg.
+# Where the sign test is a branch, a path runs for each way it falls, also
+# the way no real result takes (a negative thread value, an error whose
+# negation is not negative); each such path answers to the bare path with
+# the same outcome of the error test.
 # Win32: the null test, the -1, the test and the conditional move.
+MIPS64 = [
+    # The error's doubleword negation, then the sign test as slti, the -1 and
+    # a conditional move, where the bare call's -1 sits in the branch's delay
+    # slot and so runs on both paths.
+    (("dnegu v0,v0", "li v1,-1", "movn v0,v1,a0", "slti a0,v0,0"), ("li v0,-1",)),
+    (("li v1,-1", "movn v0,v1,a0", "slti a0,v0,0"), ("li v0,-1",)),
+]
+PPC64 = [
+    # neg, then cmpdi and a branch around the -1.
+    (("cmpdi r3,0", "if bge"), ()),
+    (("cmpdi r3,0", "if bge", "neg r3,r3"), ("li r3,-1",)),
+    (("cmpdi r3,0", "if blt", "li r3,-1"), ()),
+    (("cmpdi r3,0", "if blt", "neg r3,r3"), ()),
+]
 CREATE_EXTRA = {
     ("posix", "elf64-x86-64"): [
         (("mov rdx,0xffffffffffffffff", "test rax,rax", "cmovs rax,rdx"), ()),
@@ -67,7 +208,148 @@ CREATE_EXTRA = {
     ("win32", "pe-x86-64"): [
         (("mov rdx,0xffffffffffffffff", "test rax,rax", "cmove rax,rdx"), ()),
     ],
+    # The 32-bit ARM value is r1:r0. ARM code: the bare call picks its -1 by
+    # predication, the layer branches around the negation of the widened
+    # error (asr, rsbs, rsc), then its sign test is cmp and two predicated -1.
+    ("posix", "elf32-littlearm"): [
+        (("asr r3, r1, #31", "cmp r1, #0", "if bne", "mvnlt r0, #0", "mvnlt r1, #0",
+          "rsbs r0, r1, #0", "rsc r1, r3, #0"), ("movne r1, r0", "mvnne r0, #0")),
+        (("cmp r1, #0", "if beq", "mvnlt r0, #0", "mvnlt r1, #0"), ("movne r1, r0", "mvnne r0, #0")),
+    ],
+    # Thumb-2: the negation (asrs, negs, sbc) runs before the error test on
+    # both paths, the thread is read into r3, and the sign test is cmp and an
+    # it block that picks the value or -1, -1.
+    ("posix", "elf32-littlearm Thumb"): [
+        (("asrs r2, r0, #31", "cmp r1, #0", "itee ge", "ldr r3, [r4, #0]", "movge r0, r3",
+          "movlt.w r0, #4294967295", "movlt.w r1, #4294967295", "negs r3, r0",
+          "sbc.w r1, r2, r2, lsl #1"), ("ldr r0, [r4, #0]",)),
+        (("asrs r2, r0, #31", "cmp r1, #0", "itee ge", "movge r0, r3", "movlt.w r0, #4294967295",
+          "movlt.w r1, #4294967295", "negs r3, r0", "sbc.w r1, r2, r2, lsl #1"),
+         ("mov r1, r0", "mov.w r0, #4294967295")),
+    ],
+    # sxtw and neg, then cmp and csinv (the value or not zero, -1).
+    ("posix", "elf64-littleaarch64"): [
+        (("cmp x0, #0x0", "csinv x0, x0, xzr, ge"), ()),
+        (("cmp x0, #0x0", "csinv x0, x0, xzr, ge", "neg x0, x0", "sxtw x0, w0"),
+         ("mov x0, #0xffffffffffffffff",)),
+    ],
+    # neg, then bgez around the -1.
+    ("posix", "elf64-littleriscv"): [
+        (("if bgez a0",), ()),
+        (("if bgez a0", "neg a0,a0"), ("li a0,-1",)),
+        (("if bltz a0", "li a0,-1"), ()),
+        (("if bltz a0", "neg a0,a0"), ()),
+    ],
+    # The value is r3:r4. The error is tested by mr., which keeps it in r4
+    # for the negation (srawi, subfic, subfze) where the bare call compares;
+    # on success the high word is cleared by li; the sign test is the bare
+    # call's cmpwi, now of the high word, and bge around the -1, -1.
+    ("posix", "elf32-powerpc"): [
+        (("if bge", "li r3,0", "mr. r4,r3"), ()),
+        (("if bge", "mr. r4,r3", "srawi r3,r4,31", "subfic r4,r4,0", "subfze r3,r3"),
+         ("li r3,-1", "li r4,-1")),
+        (("if blt", "li r3,-1", "li r3,0", "li r4,-1", "mr. r4,r3"), ()),
+        (("if blt", "mr. r4,r3", "srawi r3,r4,31", "subfic r4,r4,0", "subfze r3,r3"), ()),
+    ],
+    ("posix", "elf64-powerpc"): PPC64,
+    ("posix", "elf64-powerpcle"): PPC64,
+    # lcgr, then ltgr, the -1 and a load on condition.
+    ("posix", "elf64-s390"): [
+        (("lcgr %r2,%r2", "lghi %r1,-1", "locgrnhe %r2,%r1", "ltgr %r2,%r2"), ("lghi %r2,-1",)),
+        (("lghi %r1,-1", "locgrnhe %r2,%r1", "ltgr %r2,%r2"), ()),
+    ],
+    # The 32-bit MIPS value is a register pair, high word first in memory
+    # order. The error's high word (srl) fills the error test's delay slot,
+    # where the bare call has a nop or its -1; the negation is sltu, subu,
+    # negu; the sign test is bgez of the high word, the move of the high
+    # word in its slot, and the -1, -1 it skips.
+    ("posix", "elf32-tradbigmips"): [
+        (("if bgez a0", "move a0,zero", "move v0,a0", "srl a0,v0,0x1f"), ("nop",)),
+        (("if bgez a0", "move v0,a0", "negu v1,v0", "sltu v1,zero,v0", "srl a0,v0,0x1f",
+          "subu a0,a0,v1"), ("li v0,-1", "li v1,-1", "nop")),
+        (("if bltz a0", "li v0,-1", "li v1,-1", "move a0,zero", "move v0,a0", "srl a0,v0,0x1f"),
+         ("nop",)),
+        (("if bltz a0", "move v0,a0", "negu v1,v0", "sltu v1,zero,v0", "srl a0,v0,0x1f",
+          "subu a0,a0,v1"), ("nop",)),
+    ],
+    ("posix", "elf32-tradlittlemips"): [
+        (("if bgez v1", "negu v0,v0", "sltu a0,zero,v0", "srl v1,v0,0x1f", "subu v1,v1,a0"),
+         ("li v0,-1", "li v1,-1")),
+        (("if bgez v1", "srl v1,v0,0x1f"), ("li v0,-1",)),
+        (("if bltz v1", "li v1,-1", "srl v1,v0,0x1f"), ()),
+        (("if bltz v1", "negu v0,v0", "sltu a0,zero,v0", "srl v1,v0,0x1f", "subu v1,v1,a0"), ()),
+    ],
+    ("posix", "elf64-tradbigmips"): MIPS64,
+    ("posix", "elf64-tradlittlemips"): MIPS64,
+    # neg in the error test's delay slot (both paths, where the bare call has
+    # a nop), then the -1 and movrgez into the return register before the
+    # return; the bare call reads the thread after it, in the caller's
+    # register window, hence [ %o0 ] there and [ %i0 ] here.
+    ("posix", "elf64-sparc"): [
+        (("ldx [ %i0 ], %o0", "mov -1, %i0", "movrgez %o0, %o0, %i0", "neg %o0"),
+         ("ldx [ %o0 ], %o0",)),
+        (("mov -1, %i0", "movrgez %o0, %o0, %i0", "neg %o0"), ("mov -1, %o0",)),
+    ],
+    # The bare call copies the error to t0 and tests that, with its -1 in
+    # v0; the layer tests v0 itself and puts the sign test's -1 in t0, then
+    # cmovge and the move back. The copy also moves the bare call's gp
+    # reload one instruction apart, hence the two GPDISP distances.
+    ("posix", "elf64-alpha"): [
+        (("cmovge v0,v0,t0", "if beq v0", "lda t0,-1", "ldah gp,0(ra) <.text+0x4>", "mov t0,v0"),
+         ("if beq t0", "lda v0,-1", "ldah gp,0(ra) <.text+0x8>", "mov v0,t0")),
+        (("cmovge v0,v0,t0", "if bne v0", "lda t0,-1", "ldah gp,0(ra) <.text+0x4>", "mov t0,v0",
+          "negq v0,v0"), ("if bne t0", "lda v0,-1", "ldah gp,0(ra) <.text+0x8>", "mov v0,t0")),
+    ],
+    # The value is ret0:ret1. The error test's movb keeps the error in r20
+    # (the bare call's moves it onto itself); the negation is copy, extrw,s,
+    # sub, sub,b; the sign test is movb,>= of the high word around the
+    # -1, -1, after the copy of the cleared high word.
+    ("posix", "elf32-hppa-linux"): [
+        (("copy r20,ret0", "copy ret0,ret1", "if movb,< ret0,ret0", "if movb,= ret0,r20",
+          "ldi -1,ret0"), ("if movb,= ret0,ret0",)),
+        (("copy r20,ret0", "if movb,= ret0,r20", "if movb,>= ret0,ret0"), ("if movb,= ret0,ret0",)),
+        (("copy r20,ret1", "extrw,s r20,0,1,ret0", "if movb,< ret0,ret0", "if movb,<> ret0,r20",
+          "sub r0,ret1,ret1", "sub,b r0,ret0,ret0"), ("if movb,<> ret0,ret0",)),
+        (("copy r20,ret1", "extrw,s r20,0,1,ret0", "if movb,<> ret0,r20", "if movb,>= ret0,ret0",
+          "sub r0,ret1,ret1", "sub,b r0,ret0,ret0"),
+         ("copy ret0,ret1", "if movb,<> ret0,ret0", "ldi -1,ret0")),
+    ],
+    # The value is d0:d1, built in d2:d3, two more registers to save: the
+    # save and restore of d2-d3 with a2 and the arguments' stack offsets 8
+    # further are that frame. The negation is movel, smi, extbl, negl,
+    # negxl; the sign test is tstl of the high word and a branch to the
+    # bare call's -1, -1.
+    ("posix", "elf32-m68k"): [
+        (("clrl %d2", "if bges", "moveal %sp@(16),%a2", "movel %a2@,%d3", "movel %d2,%d0",
+          "movel %d3,%d1", "movel %sp@(24),%sp@-", "movel %sp@(24),%sp@-",
+          "moveml %d2-%d3/%a2,%sp@-", "moveml %sp@+,%d2-%d3/%a2", "tstl %d2"),
+         ("moveal %sp@(8),%a2", "moveal %sp@+,%a2", "movel %a2,%sp@-", "movel %a2@,%d1",
+          "movel %sp@(16),%sp@-", "movel %sp@(16),%sp@-")),
+        (("clrl %d2", "if blts", "moveal %sp@(16),%a2", "movel %a2@,%d3", "movel %d2,%d0",
+          "movel %d3,%d1", "movel %sp@(24),%sp@-", "movel %sp@(24),%sp@-",
+          "moveml %d2-%d3/%a2,%sp@-", "moveml %sp@+,%d2-%d3/%a2", "moveq #-1,%d0", "moveq #-1,%d1",
+          "tstl %d2"),
+         ("moveal %sp@(8),%a2", "moveal %sp@+,%a2", "movel %a2,%sp@-", "movel %a2@,%d1",
+          "movel %sp@(16),%sp@-", "movel %sp@(16),%sp@-")),
+        (("extbl %d2", "if bges", "moveal %sp@(16),%a2", "movel %d0,%d3", "movel %d2,%d0",
+          "movel %d3,%d1", "movel %sp@(24),%sp@-", "movel %sp@(24),%sp@-",
+          "moveml %d2-%d3/%a2,%sp@-", "moveml %sp@+,%d2-%d3/%a2", "negl %d3", "negxl %d2",
+          "smi %d2", "tstl %d2"),
+         ("moveal %sp@(8),%a2", "moveal %sp@+,%a2", "movel %a2,%sp@-", "movel %sp@(16),%sp@-",
+          "movel %sp@(16),%sp@-", "moveq #-1,%d0", "moveq #-1,%d1")),
+        (("extbl %d2", "if blts", "moveal %sp@(16),%a2", "movel %d0,%d3", "movel %d2,%d0",
+          "movel %d3,%d1", "movel %sp@(24),%sp@-", "movel %sp@(24),%sp@-",
+          "moveml %d2-%d3/%a2,%sp@-", "moveml %sp@+,%d2-%d3/%a2", "negl %d3", "negxl %d2",
+          "smi %d2", "tstl %d2"),
+         ("moveal %sp@(8),%a2", "moveal %sp@+,%a2", "movel %a2,%sp@-", "movel %sp@(16),%sp@-",
+          "movel %sp@(16),%sp@-")),
+    ],
 }
+
+
+def arch_of(fmt):
+    """The instruction set of objdump's file format FMT, None if it is none the checker knows."""
+    return next((arch for arch in ARCHS.values() if re.search(arch.formats, fmt)), None)
 
 
 def as_found(differences):
@@ -77,12 +359,14 @@ def as_found(differences):
 
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\t(.*)$")
-RELOCATION = re.compile(r"^\s+([0-9a-f]+): (\S+)\s+(\S+)$")
-TARGET = re.compile(r"^([0-9a-f]+) <([^>]*)>$")
-# Alignment padding, never executed: it stands only before a label or the end.
-PADDING = re.compile(r"^(nop|xchg +ax,ax$|data16 |cs nop|lea +(e[sd]i),\[\2(\+eiz\*1)?\+0x0\]$)")
-INVERSE = {"e": "ne", "s": "ns", "l": "ge", "le": "g", "b": "ae", "be": "a", "o": "no", "p": "np"}
-INVERSE.update({v: k for k, v in list(INVERSE.items())})
+RELOCATION = re.compile(r"^\s+([0-9a-f]+): (\S+)\s+(\S.*)$")
+TARGET = re.compile(r"\b([0-9a-f]+) <([^>]*)>")
+LOCAL_LABEL = re.compile(r"^\.L\d+$")
+LABEL = re.compile(r"(?<![\w%$.])L\d+\b")
+
+
+class UnknownBranch(Exception):
+    pass
 
 
 def base_name(symbol):
@@ -92,22 +376,32 @@ def base_name(symbol):
 
 
 def read_object(objdump, path):
-    """Disassemble the object: its format and each function's (address, text, relocation)."""
+    """Disassemble the object: its format, its instruction set, and each
+    function's (address, text, relocations)."""
     def run(*options):
         return subprocess.run([objdump, *options, path], check=True, capture_output=True,
                               text=True).stdout
 
     fmt = re.search(r"file format (\S+)", run("-f")).group(1)
-    # x86 listings in Intel syntax, which the recorded differences are written in.
-    syntax = ["-M", "intel"] if re.search(r"i386|x86-64", fmt) else []
-    out = run("-drC", "--no-show-raw-insn", *syntax)
+    arch = arch_of(fmt)
+    if arch and arch.variant:
+        options, pattern, name = arch.variant
+        if re.search(pattern, run(*options), re.M):
+            fmt = f"{fmt} {name}"
+    out = run("-drC", "--no-show-raw-insn", *(arch.options if arch else ()))
     functions = collections.OrderedDict()
     body = None
     base = 0
-    for line in out.splitlines():
+    for line in out.rstrip().splitlines():
+        line = line.rstrip()
         m = FUNCTION.match(line)
         if m:
             name = m.group(2)
+            # A local label the assembler kept is a place in the function.
+            if LOCAL_LABEL.match(name) and body is not None:
+                continue
+            if arch and arch.entry_prefix and name.startswith(arch.entry_prefix):
+                name = name[len(arch.entry_prefix):]
             # A cold part is laid out in another section but belongs to its
             # function: its addresses are moved clear of the hot part's, and a
             # label-like line keeps the hot part's padding apart from it.
@@ -116,76 +410,106 @@ def read_object(objdump, path):
             base = 0
             if hot != name:
                 base = 1 << 40
-                body.append((-1, "(cold part):", None))
+                body.append((-1, "(cold part):", ()))
             continue
         m = RELOCATION.match(line)
         if m and body:
-            # Applies to the instruction whose bytes hold its offset.
+            # Applies to the instruction whose bytes hold its offset; one
+            # instruction may carry several.
             offset = base + int(m.group(1), 16)
             for i in range(len(body) - 1, -1, -1):
                 if body[i][0] <= offset:
-                    body[i] = (body[i][0], body[i][1], m.group(3))
+                    body[i] = (body[i][0], body[i][1], body[i][2] + (m.group(3),))
                     break
             continue
         m = INSTRUCTION.match(line)
         if m and body is not None:
-            body.append((base + int(m.group(1), 16), m.group(2), None))
-    return fmt, functions
+            body.append((base + int(m.group(1), 16), m.group(2), ()))
+    return fmt, arch, functions
 
 
-def normalise(body):
-    """Instructions without addresses: branch targets as labels, symbols by name."""
+def normalise(body, arch, name):
+    """Instructions without addresses: branch targets as labels, symbols by name,
+    the function's references to itself as self."""
     addresses = {address for address, _, _ in body}
+    start = min(addresses - {-1}, default=0)
     lines = []
-    targets = []
-    for address, text, relocation in body:
-        text = re.sub(r"\s+#.*$", "", text.strip())
+    targets = set()
+
+    def symbol(text):
+        text = re.sub(r"\(.*\)", "", text)
+        return "self" + text[len(name):] if base_name(text) == name else text
+
+    for address, text, relocations in body:
+        text = text.strip()
+        if arch.comment:
+            text = re.split(arch.comment, text, maxsplit=1)[0]
         parts = text.split(None, 1)
         mnemonic, operands = parts[0], (parts[1] if len(parts) > 1 else "")
         operands = re.sub(r"\s+", " ", operands)
-        target = TARGET.match(operands)
-        if relocation:
-            symbol = re.sub(r"\(.*\)", "", relocation)
-            operands = f"<{symbol}>" if target else f"{operands} <{symbol}>"
-        elif target:
-            destination = int(target.group(1), 16)
+        symbols = [symbol(s) for s in relocations]
+        # A relocation against a local label is a branch within the function.
+        to_symbol = any(not LOCAL_LABEL.match(s) for s in symbols)
+        named = f"<{','.join(symbols)}>"
+
+        def target(m):
+            destination = int(m.group(1), 16)
+            if to_symbol:
+                return named
             if destination in addresses:
-                targets.append(destination)
-                operands = destination
-            else:
-                operands = f"<{base_name(target.group(2))}>"
-        lines.append([address, mnemonic, operands])
-    labels = {address: f"L{i + 1}" for i, address in enumerate(sorted(set(targets)))}
+                targets.add(destination)
+                return f"\0{destination}\0"
+            if base_name(m.group(2)) == name:
+                return f"<self+{destination - start:#x}>"
+            return f"<{base_name(m.group(2))}>"
+
+        operands, found = TARGET.subn(target, operands, count=1)
+        if to_symbol and not found:
+            operands = f"{operands} {named}".strip()
+        lines.append((address, mnemonic, operands))
+    labels = {address: f"L{i + 1}" for i, address in enumerate(sorted(targets))}
     listing = []
     for address, mnemonic, operands in lines:
         if address in labels:
             listing.append(labels[address] + ":")
-        if isinstance(operands, int):
-            operands = labels[operands]
+        operands = re.sub("\0(\\d+)\0", lambda m: labels[int(m.group(1))], operands)
         listing.append(f"{mnemonic} {operands}".strip())
-    # Drop padding runs that end at a label or at the function's end.
+    # Drop padding runs that end at a label or at the function's end; a
+    # delay slot is never padding, it runs with its branch.
     kept = []
-    for line in reversed(listing):
+    for i in range(len(listing) - 1, -1, -1):
+        line = listing[i]
         at_edge = not kept or kept[-1].endswith(":")
-        if at_edge and PADDING.match(line):
+        in_slot = i > 0 and has_delay(arch, listing[i - 1])
+        if at_edge and not in_slot and re.match(arch.padding, line):
             continue
         kept.append(line)
     return kept[::-1]
 
 
-def paths(listing):
+def has_delay(arch, line):
+    """Whether the instruction LINE has a delay slot."""
+    return bool(arch.delay) and not line.endswith(":") and bool(re.match(arch.delay, line))
+
+
+def paths(listing, arch):
     """Every path from entry to a return or tail call, as the instructions it runs.
 
     A conditional branch stands as the condition that holds on that path, so
     the two layouts of one test read alike; a jump to a label is layout only.
+    A delay slot's instruction joins each path on which it runs.
     """
     where = {line[:-1]: i for i, line in enumerate(listing) if line.endswith(":")}
     found = []
 
+    def next_instruction(i):
+        while i < len(listing) and listing[i].endswith(":"):
+            i += 1
+        return i
+
     def walk(i, run, seen):
         while i < len(listing):
             line = listing[i]
-            mnemonic, _, operand = line.partition(" ")
             if line.endswith(":"):
                 if line in seen:
                     found.append(run + ["(loop)"])
@@ -193,20 +517,37 @@ def paths(listing):
                 seen = seen | {line}
                 i += 1
                 continue
-            if mnemonic == "jmp" and operand in where:
-                i = where[operand]
+            mnemonic, _, operands = line.partition(" ")
+            label = LABEL.search(operands)
+            slot, after = [], i + 1
+            if has_delay(arch, line):
+                j = next_instruction(i + 1)
+                slot, after = listing[j:j + 1], j + 1
+            annulled = bool(arch.annul) and bool(re.search(arch.annul, mnemonic))
+            kind = re.sub(arch.hints, "", mnemonic) if arch.hints else mnemonic
+            if label and kind in arch.branches:
+                destination = where[label.group(0)]
+                rest = LABEL.sub("", operands).strip(" ,").replace(",,", ",")
+                # Where the slot runs when the branch may skip it.
+                runs_taken = not arch.annul_by_direction or destination < i
+                walk(destination, run + [f"if {kind} {rest}".strip()]
+                     + (slot if not annulled or runs_taken else []), seen)
+                run = run + [f"if {arch.branches[kind]} {rest}".strip()] \
+                    + (slot if not annulled or not runs_taken else [])
+                i = after
                 continue
-            branch = re.match(r"^j(n?[a-z]{1,2})$", mnemonic)
-            if branch and operand in where and branch.group(1) in INVERSE:
-                condition = branch.group(1)
-                walk(where[operand], run + [f"if {condition}"], seen)
-                run = run + [f"if {INVERSE[condition]}"]
-                i += 1
+            if label and kind in arch.jumps:
+                run = run + ([] if annulled else slot)
+                i = where[label.group(0)]
                 continue
-            run = run + [line]
-            if mnemonic in ("ret", "jmp", "ud2"):
+            if label and kind not in arch.linear:
+                raise UnknownBranch(
+                    f"{line!r} branches to a label, but {kind} is none of the branches "
+                    f"the checker knows for this instruction set; add it to its ARCHS entry")
+            run = run + [line] + slot
+            if re.match(arch.ends, line):
                 break
-            i += 1
+            i = after
         found.append(run)
 
     walk(0, [], frozenset())
@@ -220,25 +561,37 @@ def path_difference(layer_path, raw_path):
             tuple(sorted((raw_count - layer_count).elements())))
 
 
-def create_difference(layer, raw):
+def create_difference(layer, raw, arch):
     """Each layer path's difference from the raw path it is paired with, the
-    pairing that differs least; a path left without a partner counts whole."""
-    layer_paths, raw_paths = paths(layer), paths(raw)
-    size = max(len(layer_paths), len(raw_paths))
-    layer_paths += [[]] * (size - len(layer_paths))
-    raw_paths += [[]] * (size - len(raw_paths))
+    pairing that differs least, every raw path paired with at least one;
+    a path left without a partner counts whole."""
+    layer_paths, raw_paths = paths(layer, arch), paths(raw, arch)
+    layer_paths += [[]] * (len(raw_paths) - len(layer_paths))
 
+    def tests(path):
+        return collections.Counter(line.split()[1] for line in path if line.startswith("if "))
+
+    # First that each bare path's branch outcomes are among its partner's, so
+    # a path on which the layer's extra test falls either way keeps the bare
+    # call's outcome; then the fewest differing instructions.
     def pairing_cost(order):
-        return sum(sum(map(len, path_difference(layer_paths[i], raw_paths[j])))
-                   for i, j in enumerate(order))
+        return (sum(sum((tests(raw_paths[j]) - tests(layer_paths[i])).values())
+                    for i, j in enumerate(order)),
+                sum(sum(map(len, path_difference(layer_paths[i], raw_paths[j])))
+                    for i, j in enumerate(order)))
 
-    best = min(itertools.permutations(range(size)), key=pairing_cost)
+    # A layer that tests where the bare call selects has more paths than it;
+    # each still answers to one bare path, and no bare path goes unanswered.
+    pairings = [order for order in itertools.product(range(len(raw_paths)), repeat=len(layer_paths))
+                if set(order) == set(range(len(raw_paths)))]
+    best = min(pairings, key=pairing_cost)
     return sorted(path_difference(layer_paths[i], raw_paths[j]) for i, j in enumerate(best))
 
 
-def refers(listing, name):
-    """Whether the listing calls or jumps to the function NAME."""
-    return any(re.search(rf"<{re.escape(name)}([+-]0x[0-9a-f]+)?>$", line) for line in listing)
+def refers(listing, name, prefix=""):
+    """Whether the listing calls or jumps to the function NAME (under its code symbol's PREFIX)."""
+    symbol = rf"<([^<>]*,)?(?:{re.escape(prefix)})?{re.escape(name)}([+-]0x[0-9a-f]+)?(,[^<>]*)?>"
+    return any(re.search(symbol, line) for line in listing)
 
 
 def side_by_side(left_name, left, right_name, right):
@@ -255,32 +608,42 @@ def side_by_side(left_name, left, right_name, right):
 
 
 def check(objdump, path, backend):
-    fmt, functions = read_object(objdump, path)
+    fmt, arch, functions = read_object(objdump, path)
+    if arch is None:
+        print(f"FAIL {path}: objdump reads it as {fmt}, of no instruction set the checker "
+              f"knows; add one to ARCHS (its comments, padding, branches, delay slots), then "
+              f"record what createThread adds there in CREATE_EXTRA")
+        return 1
     by_name = {}
     for name, body in functions.items():
-        by_name[base_name(name)] = normalise(body)
+        by_name[base_name(name)] = normalise(body, arch, base_name(name))
     # The layer's operations are the functions of the included unit: every
     # function here that is no pair and no name reserved to the compiler.
     operations = [name for name in by_name
                   if not name.startswith(("layer_", "raw_", "_", ".")) and "." not in name]
     print(f"{path}: {fmt}, {backend} layer, operations: {', '.join(operations)}")
+    if not operations:
+        print(f"FAIL {path}: no function of the layer unit found in the object's listing")
+        return 1
     failures = []
+    bodies = []
     for op in operations:
         layer_name, raw_name = f"layer_{op}", f"raw_{op}"
         if layer_name not in by_name or raw_name not in by_name:
             failures.append(f"{op}: the unit has no {layer_name}/{raw_name} pair for it")
             continue
         layer, raw = by_name[layer_name], by_name[raw_name]
-        if refers(layer, op):
+        if refers(layer, op, arch.entry_prefix):
             print(f"{op}: {layer_name} calls the layer's {op} instead of inlining it at this "
                   f"optimisation level; comparing the body of {op} with {raw_name}")
             layer_name, layer = op, by_name[op]
+            bodies.append(op)
         # Identical code folding leaves one function a call or jump to the other.
-        if refers(raw, op) and layer_name != op:
+        if refers(raw, op, arch.entry_prefix) and layer_name != op:
             print(f"{op}: the compiler folded {raw_name} into the layer's {op}, the same code; "
                   f"comparing {layer_name} with the body of {op}")
             raw_name, raw = op, by_name[op]
-        if refers(raw, layer_name) or refers(layer, raw_name):
+        if refers(raw, layer_name, arch.entry_prefix) or refers(layer, raw_name, arch.entry_prefix):
             folded = f"the compiler folded {layer_name} and {raw_name} into one: the same code"
             if op == "createThread":
                 failures.append(f"{op}: {folded}, where the layer should add to the bare call")
@@ -289,7 +652,11 @@ def check(objdump, path, backend):
             continue
         if op == "createThread":
             recorded = CREATE_EXTRA.get((backend, fmt))
-            found = create_difference(layer, raw)
+            try:
+                found = create_difference(layer, raw, arch)
+            except UnknownBranch as error:
+                failures.append(f"{op}: {error}\n" + side_by_side(layer_name, layer, raw_name, raw))
+                continue
             if recorded is None:
                 failures.append(
                     f"{op}: no expected difference is recorded for the {backend} layer in {fmt} "
@@ -297,25 +664,29 @@ def check(objdump, path, backend):
                     f"the layer adds on each path in CREATE_EXTRA. It found: {found}\n"
                     + side_by_side(layer_name, layer, raw_name, raw))
             elif found != as_found(recorded):
+                # The record is of the inlined pair, with the caller's sign test.
+                body = (f" (this is the layer's own {op}, without its caller's sign test: "
+                        f"record the difference of that case apart)") if layer_name == op else ""
                 failures.append(
                     f"{op}: the layer's difference from the bare call is {found}, "
-                    f"expected exactly {as_found(recorded)} on {fmt}\n"
+                    f"expected exactly {as_found(recorded)} on {fmt}{body}\n"
                     + side_by_side(layer_name, layer, raw_name, raw))
             else:
                 said = []
                 for i, (added, removed) in enumerate(found, 1):
                     said.append(f"path {i} adds " + (", ".join(added) or "nothing")
                                 + (f" and leaves out {', '.join(removed)}" if removed else ""))
-                print(f"{op}: as recorded for {fmt}: {'; '.join(said)}")
+                print(f"{op}: {layer_name} as recorded for {fmt}: {'; '.join(said)}")
         elif layer != raw:
             failures.append(f"{op}: {layer_name} and {raw_name} differ\n"
                             + side_by_side(layer_name, layer, raw_name, raw))
         else:
             count = sum(1 for line in layer if not line.endswith(":"))
-            print(f"{op}: {count} instructions, the same as the bare call")
+            print(f"{op}: {layer_name}, {count} instructions, the same as the bare call")
     for failure in failures:
         print("FAIL " + failure)
-    print(f"{len(operations)} operations compared, {len(failures)} differ")
+    through = f"; {', '.join(bodies)} through the layer's own body, not inlined" if bodies else ""
+    print(f"{len(operations)} operations compared{through}, {len(failures)} differ")
     return 1 if failures else 0
 
 
