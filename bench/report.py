@@ -40,7 +40,7 @@ RAW_NAME = {
     ("wine-win32", "yield"): "SwitchToThread",
 }
 OPERATION = {"lock": "lock+unlock", "create": "create+join", "yield": "yield",
-             "growth": "create+join of N"}
+             "growth": "create N, join N"}
 # (operation, parameters) in the order of the tables.
 ROWS = [("lock", ["1", "2", "4"]), ("create", ["1"]), ("yield", ["0"]),
         ("growth", ["4", "16", "64", "256", "1024"])]
@@ -106,7 +106,7 @@ class Figure:
     def label(self):
         if self.where == "whole":
             return f"whole run {self.param} / do-nothing"
-        n = {"lock": f", {self.param} thread(s)", "growth": f" N={self.param}"}.get(self.op, "")
+        n = {"lock": f", {self.param} thread(s)", "growth": f", N={self.param}"}.get(self.op, "")
         return f"{WHERE[self.where]}: {OPERATION[self.op]}{n}: layer/{self.base}"
 
     def interval(self):
@@ -193,8 +193,9 @@ def render(samples, figures, whole, instructions, machine, main_rounds):
            f"{tally['not resolved']} not resolved at this machine's noise.", "",
            "Median over rounds of the ratio taken round by round, with its 95% interval "
            f"(order statistics); layer figures with the timed threads {VERDICT_PIN}. "
-           "More rounds: the rounds beyond the first "
-           f"{main_rounds}, run while the figure was not resolved.", "",
+           "More rounds: those beyond the run's first ones (" +
+           ", ".join(f"{k} {v}" for k, v in main_rounds.items()) +
+           "), run while the figure was not resolved, and what ended them.", "",
            "| figure | target | median | 95% interval | rounds | verdict | more rounds |",
            "|---|---|---|---|---|---|---|"]
     for f in counted:
@@ -236,10 +237,18 @@ def render(samples, figures, whole, instructions, machine, main_rounds):
                "Every group ran both ways in each round, in a random order: the timed "
                "threads pinned to fixed cores (`pthread_setaffinity_np` natively, "
                "`SetThreadAffinityMask` under Wine) and free. Widths over the rounds both "
-               "ways have.", "",
+               "ways have (more rounds are pinned only and left out here; in `ratios.png` "
+               "they narrow the pinned intervals further).", "",
                f"Pinning narrowed {narrower} of {len(effect)} intervals; the median pinned "
                f"width is {change:.2f} times the free one.", "",
-               "| figure | pinned median | pinned width | free median | free width |",
+               "| where | intervals pinning narrowed | median pinned width / free width |",
+               "|---|---|---|"]
+        for where in WHERE:
+            w = [(pw, fw) for p, _, pw, fw in effect if p.where == where and fw > 0]
+            if w:
+                md.append(f"| {WHERE[where]} | {sum(pw < fw for pw, fw in w)} of {len(w)} | "
+                          f"{statistics.median(pw / fw for pw, fw in w):.2f} |")
+        md += ["", "| figure | pinned median | pinned width | free median | free width |",
                "|---|---|---|---|---|"]
         for p, f, pw, fw in effect:
             md.append(f"| {p.label()} | {p.median:.3f} | {pw:.3f} | {f.median:.3f} | {fw:.3f} |")
@@ -277,13 +286,15 @@ def render(samples, figures, whole, instructions, machine, main_rounds):
                "`bench/instructions.py` counts them: the program's own code (the loop and the "
                "inlined layer) + the platform's libraries. Equal but for create, where the "
                "layer picks the thread value or the negated error and tests its sign.", "",
-               "| build | operation | calls | layer | raw | layer − raw |", "|---|---|---|---|---|---|"]
+               "| build | operation | calls | layer: program + libraries | raw: program + "
+               "libraries | layer − raw, program | layer − raw, libraries |",
+               "|---|---|---|---|---|---|---|"]
         for (build, op), sides in instructions.items():
             n = sides["layer"]["calls"]
             lp, ll = sides["layer"]["program"] / n, sides["layer"]["libraries"] / n
             rp, rl = sides["raw"]["program"] / n, sides["raw"]["libraries"] / n
             md.append(f"| {build} | {op} | {n} | {lp:.1f} + {ll:.1f} | {rp:.1f} + {rl:.1f} | "
-                      f"{lp - rp:+.1f} + {ll - rl:+.1f} |")
+                      f"{lp - rp:+.1f} | {ll - rl:+.1f} |")
         md.append("")
     return "\n".join(md)
 
