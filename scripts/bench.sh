@@ -25,12 +25,13 @@ rm -rf "$results"
 mkdir -p "$results"
 work=$(mktemp -d)
 
-for preset in linux-x64 linux-i386 win32 win32-clang; do
+for preset in linux-x64 win32 win32-clang; do
   build_preset "$preset"
 done
+# The i386 build serves the instruction counts alone.
+build_preset linux-i386 --target bench-instructions
 native=build/linux-x64
 win=build/win32
-clang=build/win32-clang
 wine_run=$win/wine-run
 # One Wine server for the whole run, as in the tests; ended when the script
 # ends. A server left from an earlier session would refuse the new one.
@@ -128,23 +129,21 @@ harness() {
 }
 declare -A HARNESS=([wine-posix]=$win/bench/bench-posix-win.exe [wine-win32]=$win/bench/bench-win32.exe)
 
-# Whole programs: each against its toolchain's do-nothing program, one entry
-# "name|runs|do-nothing|program" each; a program this tree does not build is
-# left out and said so.
-whole_runs=()
-whole() {
-  if [ -f "${4##* }" ]; then
-    whole_runs+=("$1|$2|$3|$4")
+# Whole programs, BUILD/FILE each, timed against their build's do-nothing
+# program; one this tree does not build is left out and said so.
+WHOLE_PROGRAMS=(linux-x64/thread-test-posix win32/thread-test-posix.exe
+  win32/thread-test-win32.exe win32/platform-probe.exe win32-clang/platform-probe-2.exe)
+whole_runs=()  # "name|runs|do-nothing|program"
+for entry in "${WHOLE_PROGRAMS[@]}"; do
+  build=build/${entry%%/*} file=${entry#*/}
+  if [ ! -f "$build/$file" ]; then
+    echo "not built:  $entry" >>"$results/machine.txt"
+  elif [[ $file == *.exe ]]; then
+    whole_runs+=("wine/$file|$WINE_RUNS|$wine_run $build/bench/bench-nothing.exe|$wine_run $build/$file")
   else
-    echo "not built:  $1" >>"$results/machine.txt"
+    whole_runs+=("native/$file|$RUNS|$build/bench/bench-nothing|$build/$file")
   fi
-}
-whole native/thread-test-posix "$RUNS" $native/bench/bench-nothing $native/thread-test-posix
-for exe in thread-test-posix thread-test-win32 platform-probe; do
-  whole "wine/$exe.exe" "$WINE_RUNS" "$wine_run $win/bench/bench-nothing.exe" "$wine_run $win/$exe.exe"
 done
-whole wine/platform-probe-2.exe "$WINE_RUNS" "$wine_run $clang/bench/bench-nothing.exe" \
-  "$wine_run $clang/platform-probe-2.exe"
 # whole_block ENTRY BLOCK: one hyperfine block, alternating which goes first.
 whole_block() {
   local name runs nothing program
