@@ -5,11 +5,33 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// With --pin=1 the k-th thread of a case runs on core 1 + k alone (core 0
+// takes most of the machine's interrupts), wrapping round on a machine with
+// few cores; the threads a case creates inherit their creator's core. With
+// --pin=0 the threads run wherever the system puts them.
+bool pinning = false;
+
+void place(benchmark::State &state) {
+  if (!pinning) return;
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const long k = static_cast<long>(state.thread_index());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<size_t>(cores > 4 ? (1 + k) % cores : k % cores), &set);
+  if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) {
+    state.SkipWithError("pthread_setaffinity_np failed");
+  }
+}
 
 // One mutex for the layer and the raw calls, so both touch the same line.
 pthread_mutex_t sharedMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -21,6 +43,7 @@ void idleStd() {}
 // --- lock + unlock: uncontended, and with 2 and 4 threads on one lock -------
 
 void lock_layer(benchmark::State &state) {
+  place(state);
   for (auto _ : state) {
     lockSection(&sharedMutex);
     unlockSection(&sharedMutex);
@@ -28,6 +51,7 @@ void lock_layer(benchmark::State &state) {
 }
 
 void lock_raw(benchmark::State &state) {
+  place(state);
   for (auto _ : state) {
     (void)pthread_mutex_lock(&sharedMutex);
     (void)pthread_mutex_unlock(&sharedMutex);
@@ -35,6 +59,7 @@ void lock_raw(benchmark::State &state) {
 }
 
 void lock_std(benchmark::State &state) {
+  place(state);
   for (auto _ : state) {
     sharedStdMutex.lock();
     sharedStdMutex.unlock();
@@ -44,6 +69,7 @@ void lock_std(benchmark::State &state) {
 // --- create + join of one thread ----------------------------------------------
 
 void create_layer(benchmark::State &state) {
+  place(state);
   for (auto _ : state) {
     pthread_t thread;
     const ThreadValue value = createThread(&thread, idle, nullptr);
@@ -56,6 +82,7 @@ void create_layer(benchmark::State &state) {
 }
 
 void create_raw(benchmark::State &state) {
+  place(state);
   for (auto _ : state) {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, idle, nullptr) != 0) {
@@ -67,6 +94,7 @@ void create_raw(benchmark::State &state) {
 }
 
 void create_std(benchmark::State &state) {
+  place(state);
   for (auto _ : state) {
     std::thread thread(idleStd);
     thread.join();
@@ -76,16 +104,19 @@ void create_std(benchmark::State &state) {
 // --- yield ----------------------------------------------------------------------
 
 void yield_layer(benchmark::State &state) {
+  place(state);
   for (auto _ : state) benchmark::DoNotOptimize(yieldThread());
 }
 
 void yield_raw(benchmark::State &state) {
+  place(state);
   for (auto _ : state) benchmark::DoNotOptimize(sched_yield());
 }
 
 // --- growth: create N threads, then join all N -------------------------------------
 
 void growth_layer(benchmark::State &state) {
+  place(state);
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<pthread_t> threads(n);
   std::vector<ThreadValue> values(n);
@@ -103,6 +134,7 @@ void growth_layer(benchmark::State &state) {
 }
 
 void growth_raw(benchmark::State &state) {
+  place(state);
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<pthread_t> threads(n);
   for (auto _ : state) {
@@ -118,6 +150,7 @@ void growth_raw(benchmark::State &state) {
 }
 
 void growth_std(benchmark::State &state) {
+  place(state);
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<std::thread> threads;
   threads.reserve(n);
@@ -144,4 +177,20 @@ BENCHMARK(growth_layer)->UseRealTime()->RangeMultiplier(4)->Range(1, 1024);
 BENCHMARK(growth_raw)->UseRealTime()->RangeMultiplier(4)->Range(1, 1024);
 BENCHMARK(growth_std)->UseRealTime()->RangeMultiplier(4)->Range(1, 1024);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // --pin=0|1 is ours; the rest goes to the benchmark library.
+  std::vector<char *> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (strncmp(argv[i], "--pin=", 6) == 0) {
+      pinning = strcmp(argv[i] + 6, "1") == 0;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -85,5 +85,5 @@ const harness::Operations operations = {lock_layer, lock_raw,    create_layer,
 
 int main(int argc, char **argv) {
   const std::vector<harness::Case> all = harness::cases(operations);
-  return harness::run(all.data(), all.size(), argc, argv);
+  return harness::run(all, argc, argv);
 }

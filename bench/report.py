@@ -1,22 +1,31 @@
 #!/usr/bin/env python3
-"""Turns one benchmark run's raw output into bench/results/: results.md (the
-tables and the figures checked), growth.dat and growth.png (the chart).
+"""Turns one benchmark run's evidence in bench/results/ (samples.tsv, see
+bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py)
+into results.md, growth.dat and growth.png, ratios.dat and ratios.png.
 
-Usage: report.py RAW_DIR RESULTS_DIR
-RAW_DIR holds native/<round>-<group>.json (Google Benchmark), wine-posix.tsv and
-wine-win32.tsv (the Windows harness), whole/<label>/<block>.json (hyperfine)
-and machine.txt.
+Usage: report.py RESULTS_DIR          write the report
+       report.py --unresolved RESULTS_DIR
+                                      print the groups whose figures are not
+                                      resolved and wider than the margin, one
+                                      "group parameter" a line, for more rounds
+
+A figure is the median over rounds of a ratio taken round by round, with the
+distribution-free 95% interval of that median from order statistics. It is
+met when the interval lies at or under the target, missed when it lies above,
+and not resolved when it straddles the target.
 """
-import json
+import math
 import os
-import re
 import statistics
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import samples as samples_file  # noqa: E402
+
 WHERE = {
     "native": "Linux x86-64, POSIX layer",
-    "wine-posix": "Wine, POSIX layer (Windows build, winpthreads)",
+    "wine-posix": "Wine, POSIX layer (winpthreads)",
     "wine-win32": "Wine, Win32 layer (kernel32)",
 }
 RAW_NAME = {
@@ -26,80 +35,137 @@ RAW_NAME = {
     ("wine-posix", "lock"): "pthread_mutex_lock+unlock",
     ("wine-posix", "create"): "pthread_create+join",
     ("wine-posix", "yield"): "sched_yield",
-    ("wine-win32", "lock"): "Enter/LeaveCriticalSection",
+    ("wine-win32", "lock"): "Enter/LeaveCriticalSection (spin count 1024)",
     ("wine-win32", "create"): "CreateThread+WaitForSingleObject+CloseHandle",
     ("wine-win32", "yield"): "SwitchToThread",
 }
-GROWTH_N = [1, 4, 16, 64, 256, 1024]
-LAYER_RAW_LIMIT = 1.02
-WHOLE_LIMIT = 1.5
+OPERATION = {"lock": "lock+unlock", "create": "create+join", "yield": "yield",
+             "growth": "create N, join N"}
+# (operation, parameters) in the order of the tables.
+ROWS = [("lock", ["1", "2", "4"]), ("create", ["1"]), ("yield", ["0"]),
+        ("growth", ["4", "16", "64", "256", "1024"])]
+GROWTH_N = ["1", "4", "16", "64", "256", "1024"]
+TARGET = {"raw": 1.02, "std": 1.0, "whole": 1.5}
+# More rounds stop once an interval is narrower than this.
+MARGIN = 0.02
+# The verdicts count the pinned figures; the free ones show what pinning did.
+VERDICT_PIN = "pinned"
 
 
-def stats(values):
+def median_interval(values):
+    """(median, low, high) with the 95% order-statistics interval of the
+    median, or low and high None with too few values to give 95%."""
     values = sorted(values)
-    q = statistics.quantiles(values, n=4, method="inclusive") if len(values) > 1 else values * 3
-    return {"median": statistics.median(values), "min": values[0], "p25": q[0],
-            "p75": q[2], "max": values[-1], "n": len(values)}
+    n = len(values)
+    med = statistics.median(values)
+    # The largest j with P(Binomial(n, 1/2) < j) <= 2.5%: the interval from
+    # the j-th smallest to the j-th largest holds the median with >= 95%.
+    below, j = 0.0, 0
+    while True:
+        below += math.comb(n, j) / 2 ** n
+        if below > 0.025:
+            break
+        j += 1
+    if j == 0:
+        return med, None, None
+    return med, values[j - 1], values[n - j]
 
 
-class Cases:
-    """Samples by case, each with the round it was taken in."""
+class Figure:
+    def __init__(self, where, pin, op, param, base, ratios):
+        self.where, self.pin, self.op, self.param, self.base = where, pin, op, param, base
+        self.rounds = sorted(ratios)
+        self.ratios = ratios  # {round: ratio}
+        self.median, self.low, self.high = median_interval(list(ratios.values()))
+        self.target = TARGET["whole" if where == "whole" else base]
+        # The Win32 lock beside std::mutex compares two platform primitives
+        # (a critical section, winpthreads' mutex), not the layer with a call.
+        self.info = (where, op, base) == ("wine-win32", "lock", "std")
 
-    def __init__(self, samples):
-        self.samples = samples  # {(group, impl, param): {round: ns}}
-        # One thread per batch is the single create + join case.
-        for impl in ("layer", "raw", "std"):
-            if ("create", impl, 1) in samples:
-                samples.setdefault(("growth", impl, 1), samples[("create", impl, 1)])
+    @property
+    def width(self):
+        return None if self.low is None else self.high - self.low
 
-    def __bool__(self):
-        return bool(self.samples)
+    @property
+    def verdict(self):
+        if self.low is None or self.low <= self.target < self.high:
+            return "not resolved"
+        return "met" if self.high <= self.target else "missed"
 
-    def get(self, key):
-        s = self.samples.get(key)
-        return stats(list(s.values())) if s else None
+    def counted(self):
+        """Whether the verdict counts: the pinned layer figures and the whole runs."""
+        return not self.info and (self.pin == VERDICT_PIN or self.where == "whole")
 
-    def ratio(self, a, b):
-        """The ratio a/b taken round by round, as stats over the rounds."""
-        if a not in self.samples or b not in self.samples:
-            return None
-        sa, sb = self.samples[a], self.samples[b]
-        ratios = [sa[r] / sb[r] for r in sa if r in sb and sb[r] > 0]
-        return stats(ratios) if ratios else None
+    def wants_rounds(self):
+        return (not self.info and self.verdict == "not resolved" and
+                (self.width is None or self.width >= MARGIN))
 
+    def group(self):
+        return "whole" if self.where == "whole" else f"{self.where}.{self.pin}.{self.op}"
 
-def read_native(folder):
-    samples = {}
-    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-    for name in sorted(os.listdir(folder)):
-        round_ = int(name.split("-")[0])
-        for b in json.load(open(os.path.join(folder, name)))["benchmarks"]:
-            if b.get("run_type") != "iteration" or b.get("error_occurred"):
-                continue
-            parts = b["run_name"].split("/")
-            group, impl = parts[0].split("_", 1)
-            if group == "lock":
-                param = int(parts[-1].split(":")[1])
-            elif group == "growth":
-                param = int(parts[1])
-            elif group == "create":
-                param = 1
-            else:
-                param = 0
-            samples.setdefault((group, impl, param), {})[round_] = (
-                b["real_time"] * scale[b["time_unit"]])
-    return Cases(samples)
+    def label(self):
+        if self.where == "whole":
+            return f"whole run {self.param} / do-nothing"
+        n = {"lock": f", {self.param} thread(s)", "growth": f", N={self.param}"}.get(self.op, "")
+        return f"{WHERE[self.where]}: {OPERATION[self.op]}{n}: layer/{self.base}"
+
+    def interval(self):
+        if self.low is None:
+            return "– (too few rounds)"
+        return f"{self.low:.3f}–{self.high:.3f} (width {self.width:.3f})"
 
 
-def read_harness(path):
-    samples = {}
-    if os.path.exists(path):
-        for line in open(path).read().replace("\r", "").splitlines():
-            cols = line.split("\t")
-            if cols[0] == "sample" and len(cols) == 6:
-                samples.setdefault((cols[2], cols[3], int(cols[4])), {})[int(cols[1])] = (
-                    float(cols[5]))
-    return Cases(samples)
+def per_round(values):
+    return {r: statistics.median(v) for r, v in values.items()}
+
+
+def ratio(a, b):
+    return {r: a[r] / b[r] for r in a if r in b and b[r] > 0}
+
+
+def compute(samples, failed):
+    """Every figure, and the whole programs' table rows."""
+    figures = []
+    for where in WHERE:
+        for pin in ("pinned", "free"):
+            for op, params in ROWS:
+                for param in params:
+                    key = lambda case: (f"{where}.{pin}.{op}", case, param)  # noqa: E731
+                    if key("layer") not in samples:
+                        continue
+                    layer = per_round(samples[key("layer")])
+                    for base in ("raw", "std"):
+                        if key(base) in samples:
+                            r = ratio(layer, per_round(samples[key(base)]))
+                            if r:
+                                figures.append(Figure(where, pin, op, param, base, r))
+    whole = []
+    for program in sorted({p for g, _, p in samples if g == "whole"}):
+        prog, nothing = samples[("whole", "program", program)], samples[("whole", "nothing", program)]
+        r = ratio(per_round(prog), per_round(nothing))
+        figures.append(Figure("whole", "free", "whole", program, "nothing", r))
+        runs = sum(len(v) for v in prog.values()) + failed.get(("whole", "program", program), 0)
+        whole.append((program, statistics.median(per_round(prog).values()),
+                      statistics.median(per_round(nothing).values()), figures[-1], runs,
+                      failed.get(("whole", "program", program), 0)))
+    return figures, whole
+
+
+def pinning_effect(figures):
+    """[(pinned, free, pinned width, free width)], both over the rounds that
+    were measured both ways, so that more rounds of one do not count."""
+    free = {(f.where, f.op, f.param, f.base): f for f in figures if f.pin == "free"}
+    out = []
+    for p in figures:
+        f = free.get((p.where, p.op, p.param, p.base))
+        if p.pin != "pinned" or f is None:
+            continue
+        common = [r for r in p.ratios if r in f.ratios]
+        _, pl, ph = median_interval([p.ratios[r] for r in common])
+        _, fl, fh = median_interval([f.ratios[r] for r in common])
+        if pl is not None and fl is not None:
+            out.append((p, f, ph - pl, fh - fl))
+    return out
 
 
 def fmt_time(ns):
@@ -109,178 +175,165 @@ def fmt_time(ns):
     return f"{ns:.3g} ns"
 
 
-def cell(s):
-    if s is None:
-        return "–"
-    iqr = (s["p75"] - s["p25"]) / s["median"] * 100 if s["median"] else 0
-    return f"{fmt_time(s['median'])} (IQR ±{iqr / 2:.1f}%)"
+def case_median(samples, where, pin, op, case, param):
+    s = samples.get((f"{where}.{pin}.{op}", case, param))
+    return statistics.median(per_round(s).values()) if s else None
 
 
-def ratio_cell(r):
-    if r is None:
-        return "–"
-    return f"{r['median']:.3f} ({r['p25']:.3f}–{r['p75']:.3f})"
+def render(samples, figures, whole, instructions, machine, main_rounds):
+    counted = [f for f in figures if f.counted()]
+    tally = {v: sum(f.verdict == v for f in counted) for v in ("met", "missed", "not resolved")}
+    md = ["# Benchmark results", "",
+          "Written by `bash scripts/bench.sh` from one run (`samples.tsv`, every sample; "
+          "`machine.txt`, the machine and the settings); how to read it: `bench/README.md`.", "",
+          "## Machine and settings", "", "```", machine, "```", ""]
+
+    md += ["## Figures", "",
+           f"{len(counted)} figures: {tally['met']} met, {tally['missed']} missed, "
+           f"{tally['not resolved']} not resolved at this machine's noise.", "",
+           "Median over rounds of the ratio taken round by round, with its 95% interval "
+           f"(order statistics); layer figures with the timed threads {VERDICT_PIN}. "
+           "More rounds: those beyond the run's first ones (" +
+           ", ".join(f"{k} {v}" for k, v in main_rounds.items()) +
+           "), run while the figure was not resolved, and what ended them.", "",
+           "| figure | target | median | 95% interval | rounds | verdict | more rounds |",
+           "|---|---|---|---|---|---|---|"]
+    for f in counted:
+        more = ""
+        extra = sum(1 for r in f.rounds if r > main_rounds.get(f.where.split("-")[0], 0))
+        if extra:
+            if f.verdict != "not resolved":
+                more = f"{extra}, then resolved"
+            elif f.width is not None and f.width < MARGIN:
+                more = f"{extra}, then narrower than the margin {MARGIN}"
+            else:
+                more = f"{extra}, until the time budget was spent"
+        verdict = f.verdict if f.verdict != "missed" else "**missed**"
+        md.append(f"| {f.label()} | ≤ {f.target} | {f.median:.3f} | {f.interval()} | "
+                  f"{len(f.rounds)} | {verdict} | {more} |")
+    md += ["", "![every layer/raw ratio with its interval](ratios.png)", ""]
+
+    info = [f for f in figures if f.info and f.pin == VERDICT_PIN]
+    if info:
+        md += ["## Platform primitives side by side (information, not a target of the layer)", "",
+               "The Win32 layer's lock is the critical section by design (initialised with "
+               "spin count 1024, as the Win32 program does); `std::mutex` from the `-posix` "
+               "driver is winpthreads' mutex, a different platform primitive. Their ratio says "
+               "which primitive is faster here, not what the layer costs.", "",
+               "| threads | critical section | std::mutex | critical section / std::mutex, "
+               "median | 95% interval |", "|---|---|---|---|---|"]
+        for f in info:
+            cs = case_median(samples, f.where, f.pin, "lock", "layer", f.param)
+            sm = case_median(samples, f.where, f.pin, "lock", "std", f.param)
+            md.append(f"| {f.param} | {fmt_time(cs)} | {fmt_time(sm)} | {f.median:.3f} | "
+                      f"{f.interval()} |")
+        md.append("")
+
+    effect = pinning_effect(figures)
+    if effect:
+        narrower = sum(pw < fw for _, _, pw, fw in effect)
+        change = statistics.median(pw / fw for _, _, pw, fw in effect if fw > 0)
+        md += ["## Pinned against free threads", "",
+               "Every group ran both ways in each round, in a random order: the timed "
+               "threads pinned to fixed cores (`pthread_setaffinity_np` natively, "
+               "`SetThreadAffinityMask` under Wine) and free. Widths over the rounds both "
+               "ways have (more rounds are pinned only and left out here; in `ratios.png` "
+               "they narrow the pinned intervals further).", "",
+               f"Pinning narrowed {narrower} of {len(effect)} intervals; the median pinned "
+               f"width is {change:.2f} times the free one.", "",
+               "| where | intervals pinning narrowed | median pinned width / free width |",
+               "|---|---|---|"]
+        for where in WHERE:
+            w = [(pw, fw) for p, _, pw, fw in effect if p.where == where and fw > 0]
+            if w:
+                md.append(f"| {WHERE[where]} | {sum(pw < fw for pw, fw in w)} of {len(w)} | "
+                          f"{statistics.median(pw / fw for pw, fw in w):.2f} |")
+        md += ["", "| figure | pinned median | pinned width | free median | free width |",
+               "|---|---|---|---|---|"]
+        for p, f, pw, fw in effect:
+            md.append(f"| {p.label()} | {p.median:.3f} | {pw:.3f} | {f.median:.3f} | {fw:.3f} |")
+        md.append("")
+
+    md += ["## Times (medians, threads pinned)", "",
+           "| where | operation | threads | layer | raw call | std |", "|---|---|---|---|---|---|"]
+    for where in WHERE:
+        for op, params in ROWS[:3]:
+            for param in params:
+                t = [case_median(samples, where, VERDICT_PIN, op, c, param)
+                     for c in ("layer", "raw", "std")]
+                if t[0] is not None:
+                    md.append(f"| {WHERE[where]} | {OPERATION[op]} vs {RAW_NAME[(where, op)]} "
+                              f"| {param if param != '0' else '1'} | " +
+                              " | ".join(fmt_time(x) if x else "–" for x in t) + " |")
+    md += ["", "## Growth: create N threads, then join all N", "",
+           "Time for one batch (median, threads pinned; N = 1 is the create+join row).", "",
+           "![create and join N threads](growth.png)", ""]
+
+    md += ["## Whole programs against the toolchain's do-nothing program", "",
+           "Each program's full run with standard input at its end (hyperfine, not pinned), "
+           "in blocks that alternate which of the two goes first; the ratio is taken within "
+           "each block.", "",
+           "| program | program (median) | do-nothing (median) | ratio | 95% interval "
+           "| runs | runs with a non-zero status |", "|---|---|---|---|---|---|---|"]
+    for program, prog, nothing, f, runs, bad in whole:
+        md.append(f"| {program} | {fmt_time(prog)} | {fmt_time(nothing)} | {f.median:.3f} | "
+                  f"{f.interval()} | {runs} | {bad} |")
+    md.append("")
+
+    if instructions:
+        md += ["## Instructions per call (callgrind)", "",
+               "The calling thread's instructions per call, after a warm-up, as "
+               "`bench/instructions.py` counts them: the program's own code (the loop and the "
+               "inlined layer) + the platform's libraries. Equal but for create, where the "
+               "layer picks the thread value or the negated error and tests its sign.", "",
+               "| build | operation | calls | layer: program + libraries | raw: program + "
+               "libraries | layer − raw, program | layer − raw, libraries |",
+               "|---|---|---|---|---|---|---|"]
+        for (build, op), sides in instructions.items():
+            n = sides["layer"]["calls"]
+            lp, ll = sides["layer"]["program"] / n, sides["layer"]["libraries"] / n
+            rp, rl = sides["raw"]["program"] / n, sides["raw"]["libraries"] / n
+            md.append(f"| {build} | {op} | {n} | {lp:.1f} + {ll:.1f} | {rp:.1f} + {rl:.1f} | "
+                      f"{lp - rp:+.1f} | {ll - rl:+.1f} |")
+        md.append("")
+    return "\n".join(md)
 
 
-def mark(ok):
-    return "yes" if ok else "**no**"
-
-
-def read_whole(root):
-    """{label: {"ratios": [...], "program": [medians], "nothing": [medians]}}"""
+def read_instructions(path):
     out = {}
-    if not os.path.isdir(root):
-        return out
-    for label in sorted(os.listdir(root)):
-        entry = {"ratios": [], "program": [], "nothing": [], "runs": 0, "failed": 0}
-        for name in sorted(os.listdir(os.path.join(root, label))):
-            results = json.load(open(os.path.join(root, label, name)))["results"]
-            nothing = [r for r in results if "bench-nothing" in r["command"]]
-            program = [r for r in results if "bench-nothing" not in r["command"]]
-            if not nothing or not program:
-                continue
-            medians = []
-            for r in (program[0], nothing[0]):
-                # A run that ended with a non-zero status is counted, not timed.
-                ok = [t for t, code in zip(r["times"], r["exit_codes"]) if code == 0]
-                entry["failed"] += len(r["times"]) - len(ok)
-                medians.append(statistics.median(ok) if ok else None)
-            entry["runs"] += len(program[0]["times"])
-            if None in medians:
-                continue
-            entry["ratios"].append(medians[0] / medians[1])
-            entry["program"].append(medians[0])
-            entry["nothing"].append(medians[1])
-        if entry["ratios"]:
-            out[label] = entry
+    if os.path.exists(path):
+        lines = open(path).read().splitlines()
+        cols = lines[0].split("\t")
+        for line in lines[1:]:
+            row = dict(zip(cols, line.split("\t")))
+            out.setdefault((row["build"], row["operation"]), {})[row["case"]] = {
+                k: int(row[k]) for k in ("calls", "program", "libraries")}
     return out
 
 
-def main():
-    raw, results = sys.argv[1], sys.argv[2]
-    os.makedirs(results, exist_ok=True)
-    data = {"native": read_native(os.path.join(raw, "native")),
-            "wine-posix": read_harness(os.path.join(raw, "wine-posix.tsv")),
-            "wine-win32": read_harness(os.path.join(raw, "wine-win32.tsv"))}
-    whole = read_whole(os.path.join(raw, "whole"))
-    machine = open(os.path.join(raw, "machine.txt")).read().strip()
-    settings = open(os.path.join(raw, "settings.txt")).read().strip()
-
-    md = ["# Benchmark results", "",
-          "Written by `bash scripts/bench.sh` from one run; every ratio below compares "
-          "cases measured in that same run. Times are medians; the spread is half the "
-          "interquartile range of the samples, as a share of the median.", "",
-          "## Machine", "", "```", machine, "```", "", "## Settings", "", settings, ""]
-
-    checks = []
-    table = ["## Layer against the raw calls and the standard library", "",
-             "Ratios are taken round by round (the cases of one row are measured back "
-             "to back in each round) and shown as the median over the rounds with the "
-             "interquartile range in brackets.", "",
-             "| where | operation | threads | layer | raw call | std | layer/raw | layer/std |",
-             "|---|---|---|---|---|---|---|---|"]
-    for where, cases in data.items():
-        if not cases:
-            continue
-        for group, params in (("lock", [1, 2, 4]), ("create", [1]), ("yield", [0])):
-            for param in params:
-                layer = cases.get((group, "layer", param))
-                raw_case = cases.get((group, "raw", param))
-                std = cases.get((group, "std", param))
-                if layer is None:
-                    continue
-                lr = cases.ratio((group, "layer", param), (group, "raw", param))
-                ls = cases.ratio((group, "layer", param), (group, "std", param))
-                op = {"lock": "lock+unlock", "create": "create+join", "yield": "yield"}[group]
-                table.append(
-                    f"| {WHERE[where]} | {op} vs {RAW_NAME[(where, group)]} | "
-                    f"{param if param else '1'} | {cell(layer)} | {cell(raw_case)} | "
-                    f"{cell(std) if std else '–'} | {ratio_cell(lr)} | {ratio_cell(ls)} |")
-                if lr is not None:
-                    checks.append((f"{WHERE[where]}: {op}, {param or 1} thread(s): layer/raw "
-                                   f"= {lr['median']:.3f} <= {LAYER_RAW_LIMIT}",
-                                   lr["median"] <= LAYER_RAW_LIMIT))
-                if ls is not None:
-                    checks.append((f"{WHERE[where]}: {op}, {param or 1} thread(s): layer/std "
-                                   f"= {ls['median']:.3f} <= 1", ls["median"] <= 1.0))
-    table.append("")
-
-    growth = ["## Growth: create N threads, then join all N", "",
-              "Time for one batch (median).", "",
-              "| N | " + " | ".join(f"{w} {i}" for w in data if data[w]
-                                   for i in ("layer", "raw", "std")) + " |",
-              "|---|" + "---|" * (3 * sum(1 for w in data if data[w]))]
-    dat = ["# N " + " ".join(f"{w}-{i}" for w in data for i in ("layer", "raw", "std")) +
-           "  (milliseconds per batch, median; -1: not measured)"]
+def write_growth(samples, results):
+    """growth.dat: one row per N, a named column per curve, ms per batch."""
+    curves = [(w, c) for w in WHERE for c in ("layer", "raw", "std")]
+    rows = ["N " + " ".join(f"{w}-{c}" for w, c in curves)]
     for n in GROWTH_N:
-        row, datrow = [str(n)], [str(n)]
-        for where in data:
-            for impl in ("layer", "raw", "std"):
-                s = data[where].get(("growth", impl, n))
-                if data[where]:
-                    row.append(fmt_time(s["median"]) if s else "–")
-                datrow.append(f"{s['median'] / 1e6:.6f}" if s else "-1")
-        growth.append("| " + " | ".join(row) + " |")
-        dat.append(" ".join(datrow))
-    growth += ["", "![create and join N threads](growth.png)", ""]
-    for where, cases in data.items():
-        for n in GROWTH_N:
-            for base in ("raw", "std"):
-                r = cases.ratio(("growth", "layer", n), ("growth", base, n))
-                if r is None:
-                    continue
-                limit = LAYER_RAW_LIMIT if base == "raw" else 1.0
-                checks.append((f"{WHERE[where]}: growth N={n}: layer/{base} = "
-                               f"{r['median']:.3f} <= {limit}", r["median"] <= limit))
-
-    whole_md = ["## Whole programs against the toolchain's do-nothing program", "",
-                "Each program's full run with standard input at its end (hyperfine), in "
-                "blocks that alternate which of the two goes first; the ratio is taken "
-                "within each block.", "",
-                "| program | program (median) | do-nothing (median) | ratio, median of blocks "
-                "| ratio min–max | runs each | runs with a non-zero status |",
-                "|---|---|---|---|---|---|---|"]
-    for label, e in whole.items():
-        r = statistics.median(e["ratios"])
-        whole_md.append(
-            f"| {label} | {fmt_time(statistics.median(e['program']) * 1e9)} | "
-            f"{fmt_time(statistics.median(e['nothing']) * 1e9)} | {r:.3f} | "
-            f"{min(e['ratios']):.3f}–{max(e['ratios']):.3f} | {e['runs']} | {e['failed']} |")
-        checks.append((f"whole run {label}: {r:.3f} x do-nothing <= {WHOLE_LIMIT}",
-                       r <= WHOLE_LIMIT))
-    skipped = os.path.join(raw, "skipped.txt")
-    if os.path.exists(skipped) and open(skipped).read().strip():
-        whole_md += ["", "Not measured: " + "; ".join(
-            open(skipped).read().strip().splitlines()) + "."]
-    whole_md.append("")
-
-    summary = ["## Figures", "",
-               f"{sum(ok for _, ok in checks)} of {len(checks)} met.", "",
-               "| figure | met |", "|---|---|"]
-    summary += [f"| {text} | {mark(ok)} |" for text, ok in checks]
-    summary.append("")
-
-    with open(os.path.join(results, "results.md"), "w") as f:
-        f.write("\n".join(md + summary + table + growth + whole_md))
-    with open(os.path.join(results, "growth.dat"), "w") as f:
-        f.write("\n".join(dat) + "\n")
-    plot(results)
-
-
-def plot(results):
-    # Columns of growth.dat: 1 N, then layer/raw/std for native, wine-posix, wine-win32.
-    curves = [(2, "native: layer (POSIX)", "#1f77b4", 1), (3, "native: pthread_create", "#1f77b4", 2),
-              (4, "native: std::thread", "#ff7f0e", 1),
-              (5, "Wine: POSIX layer", "#2ca02c", 1), (6, "Wine: raw winpthreads", "#2ca02c", 2),
-              (7, "Wine: std::thread (-posix driver)", "#d62728", 1),
-              (8, "Wine: Win32 layer", "#9467bd", 1), (9, "Wine: raw CreateThread", "#9467bd", 2)]
-    plots = ", ".join(
-        f"'growth.dat' using 1:(${c} > 0 ? ${c} : 1/0) with linespoints dt {dt} lw 2 "
-        f"lc rgb '{color}' title '{title}'" for c, title, color, dt in curves)
-    script = f"""
+        op = "create" if n == "1" else "growth"
+        t = [case_median(samples, w, VERDICT_PIN, op, c, n) for w, c in curves]
+        rows.append(n + " " + " ".join(f"{x / 1e6:.6f}" if x else "NaN" for x in t))
+    open(os.path.join(results, "growth.dat"), "w").write("\n".join(rows) + "\n")
+    curves = [("native-layer", "native: POSIX layer", "#1f77b4", 1),
+              ("native-raw", "native: pthread_create", "#1f77b4", 2),
+              ("native-std", "native: std::thread", "#ff7f0e", 1),
+              ("wine-posix-layer", "Wine: POSIX layer", "#2ca02c", 1),
+              ("wine-posix-raw", "Wine: raw winpthreads", "#2ca02c", 2),
+              ("wine-posix-std", "Wine: std::thread (-posix driver)", "#d62728", 1),
+              ("wine-win32-layer", "Wine: Win32 layer", "#9467bd", 1),
+              ("wine-win32-raw", "Wine: raw CreateThread", "#9467bd", 2)]
+    plots = ", ".join(f"'growth.dat' using 'N':'{col}' with linespoints dt {dt} lw 2 "
+                      f"lc rgb '{color}' title '{title}'" for col, title, color, dt in curves)
+    gnuplot(results, f"""
 set terminal pngcairo size 1000,640 font ',11' noenhanced
 set output 'growth.png'
-set title 'Create N threads, then join all N (median of one run)'
+set title 'Create N threads, then join all N (median, threads pinned)'
 set xlabel 'N threads per batch'
 set ylabel 'milliseconds per batch'
 set logscale xy
@@ -288,9 +341,69 @@ set xtics (1, 4, 16, 64, 256, 1024)
 set xrange [0.8:1300]
 set grid
 set key top left
+set datafile missing 'NaN'
+set key autotitle columnhead
 plot {plots}
-"""
+""")
+
+
+def write_ratios(figures, results):
+    """ratios.dat and ratios.png: every layer/raw ratio with its interval."""
+    rows = ["index pinned pinned_low pinned_high free free_low free_high label"]
+    layer_raw = [f for f in figures if f.base == "raw" and f.pin == "pinned"]
+    free = {(f.where, f.op, f.param): f for f in figures if f.base == "raw" and f.pin == "free"}
+    for i, p in enumerate(layer_raw):
+        f = free.get((p.where, p.op, p.param))
+        cols = [p.median, p.low, p.high] + ([f.median, f.low, f.high] if f else [None] * 3)
+        short = {"native": "native", "wine-posix": "Wine POSIX", "wine-win32": "Wine Win32"}
+        n = {"lock": f" {p.param}t", "growth": f" N={p.param}"}.get(p.op, "")
+        rows.append(f"{i} " + " ".join("NaN" if x is None else f"{x:.4f}" for x in cols) +
+                    f' "{short[p.where]} {p.op}{n}"')
+    open(os.path.join(results, "ratios.dat"), "w").write("\n".join(rows) + "\n")
+    gnuplot(results, f"""
+set terminal pngcairo size 1000,{200 + 22 * len(layer_raw)} font ',10' noenhanced
+set output 'ratios.png'
+set title 'layer / raw call, median over rounds with its 95% interval'
+set xlabel 'time of the layer over time of the raw call'
+set ytics () nomirror
+set yrange [{len(layer_raw)}:-1]
+set grid x
+set datafile missing 'NaN'
+set object 1 rect from 1.0, graph 0 to {TARGET['raw']}, graph 1 fc rgb '#c8e6c9' fs solid 0.5 noborder behind
+set arrow from 1.0, graph 0 to 1.0, graph 1 nohead lc rgb '#444444'
+set arrow from {TARGET['raw']}, graph 0 to {TARGET['raw']}, graph 1 nohead dt 2 lc rgb '#2e7d32'
+set key outside bottom center horizontal
+plot 'ratios.dat' skip 1 using 2:($1-0.15):3:4:ytic(8) with xerrorbars pt 7 lc rgb '#1f77b4' title 'pinned (verdict)', \\
+     '' skip 1 using 5:($1+0.15):6:7 with xerrorbars pt 6 lc rgb '#ff7f0e' title 'free', \\
+     NaN with boxes fc rgb '#c8e6c9' title 'target band 1.00 to {TARGET['raw']}'
+""")
+
+
+def gnuplot(results, script):
     subprocess.run(["gnuplot"], input=script, text=True, cwd=results, check=True)
+
+
+def main():
+    unresolved = sys.argv[1] == "--unresolved"
+    results = sys.argv[-1]
+    samples, failed = samples_file.read(os.path.join(results, "samples.tsv"))
+    figures, whole = compute(samples, failed)
+    if unresolved:
+        wanted = {(f.group(), f.param) for f in figures if f.counted() and f.wants_rounds()}
+        for group, param in sorted(wanted):
+            print(group, param)
+        return
+    machine = open(os.path.join(results, "machine.txt")).read().strip()
+    main_rounds = {}
+    for line in machine.splitlines():
+        if line.startswith("rounds "):  # rounds native: 30
+            name, count = line[len("rounds "):].split(":")
+            main_rounds[name.strip()] = int(count)
+    instructions = read_instructions(os.path.join(results, "instructions.tsv"))
+    with open(os.path.join(results, "results.md"), "w") as f:
+        f.write(render(samples, figures, whole, instructions, machine, main_rounds))
+    write_growth(samples, results)
+    write_ratios(figures, results)
 
 
 if __name__ == "__main__":

@@ -103,7 +103,7 @@ int main(int argc, char **argv) {
     puts("FAILED cannot initialise the section");
     return 1;
   }
-  const int status = harness::run(all.data(), all.size(), argc, argv);
+  const int status = harness::run(all, argc, argv);
   DeleteCriticalSection(&sharedSection);
   return status;
 }

@@ -3,11 +3,11 @@
 // returns the QueryPerformanceCounter ticks they took. Every case is sized
 // once to a target sample length, then all cases are sampled in rounds, in a
 // new order each round, so a slow spell of a shared machine falls on all of
-// them alike. Standard output gets every sample, one line each:
-//   sample  round  group  impl  param  time
-// then one line per case:
-//   group  impl  param  median  min  p25  p75  max  samples
-// with every time in nanoseconds per operation (per batch for growth).
+// them alike. Every case runs with its timed threads pinned to fixed cores,
+// or free, or both ways as two groups. Standard output gets every sample, in
+// the columns of bench/results/samples.tsv:
+//   round  name.pinned|free.group  impl  param  time
+// with the time in nanoseconds per operation (per batch for growth).
 #include <windows.h>
 
 #include <algorithm>
@@ -31,7 +31,27 @@ struct Case {
   const char *impl;
   long param;  // threads contending, or threads per batch
   SampleFn sample;
+  bool pinned;
 };
+
+// Whether the case being sampled pins its threads: the k-th timed thread of a
+// case goes to core 1 + k (core 0 takes most of the machine's interrupts), or
+// wraps round on a machine with few cores; a free thread may run anywhere.
+inline bool pinning = false;
+
+inline void placeThread(long k) {
+  DWORD_PTR process, system;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return;
+  DWORD_PTR mask = process;
+  if (pinning) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const DWORD cores = info.dwNumberOfProcessors;
+    const DWORD core = cores > 4 ? static_cast<DWORD>(1 + k) % cores : static_cast<DWORD>(k) % cores;
+    mask = static_cast<DWORD_PTR>(1) << core;
+  }
+  (void)SetThreadAffinityMask(GetCurrentThread(), mask);
+}
 
 // The samples of one layer and of the raw calls it passes through; the
 // standard-library baselines are the same for every layer and live here.
@@ -57,7 +77,8 @@ int64_t contended(long count, long threads, Body body) {
   std::atomic<bool> go{false};
   std::vector<std::thread> others;
   for (long i = 1; i < threads; ++i) {
-    others.emplace_back([&] {
+    others.emplace_back([&, i] {
+      placeThread(i);
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) {
       }
@@ -109,35 +130,52 @@ inline int64_t createStd(long count, long batch) {
 inline std::vector<Case> cases(const Operations &op) {
   std::vector<Case> all;
   for (long threads : {1L, 2L, 4L}) {
-    all.push_back({"lock", "layer", threads, op.lockLayer});
-    all.push_back({"lock", "raw", threads, op.lockRaw});
-    all.push_back({"lock", "std", threads, lockStd});
+    all.push_back({"lock", "layer", threads, op.lockLayer, false});
+    all.push_back({"lock", "raw", threads, op.lockRaw, false});
+    all.push_back({"lock", "std", threads, lockStd, false});
   }
-  all.push_back({"create", "layer", 1, op.createLayer});
-  all.push_back({"create", "raw", 1, op.createRaw});
-  all.push_back({"create", "std", 1, createStd});
-  all.push_back({"yield", "layer", 0, op.yieldLayer});
-  all.push_back({"yield", "raw", 0, op.yieldRaw});
+  all.push_back({"create", "layer", 1, op.createLayer, false});
+  all.push_back({"create", "raw", 1, op.createRaw, false});
+  all.push_back({"create", "std", 1, createStd, false});
+  all.push_back({"yield", "layer", 0, op.yieldLayer, false});
+  all.push_back({"yield", "raw", 0, op.yieldRaw, false});
   for (long batch : {4L, 16L, 64L, 256L, 1024L}) {
-    all.push_back({"growth", "layer", batch, op.createLayer});
-    all.push_back({"growth", "raw", batch, op.createRaw});
-    all.push_back({"growth", "std", batch, createStd});
+    all.push_back({"growth", "layer", batch, op.createLayer, false});
+    all.push_back({"growth", "raw", batch, op.createRaw, false});
+    all.push_back({"growth", "std", batch, createStd, false});
   }
   return all;
 }
 
-inline double percentile(const std::vector<double> &sorted, double p) {
-  const double at = p * static_cast<double>(sorted.size() - 1);
-  const size_t low = static_cast<size_t>(at);
-  const size_t high = std::min(low + 1, sorted.size() - 1);
-  return sorted[low] + (sorted[high] - sorted[low]) * (at - static_cast<double>(low));
+// The cases asked for on the command line: every pinning asked for, and one
+// group and parameter alone when they are given.
+inline std::vector<Case> chosen(const std::vector<Case> &all, const char *pins,
+                                const char *group, long param) {
+  std::vector<Case> out;
+  for (bool pinned : {true, false}) {
+    if (strcmp(pins, "both") != 0 && strcmp(pins, pinned ? "pinned" : "free") != 0) continue;
+    for (Case c : all) {
+      if (group != nullptr && (strcmp(c.group, group) != 0 || c.param != param)) continue;
+      c.pinned = pinned;
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
-// Usage: program [rounds [target-milliseconds]]; 0 rounds reports the sizing
-// pass alone. Returns the process status: 0, or 1 when any operation failed.
-inline int run(const Case *cases, size_t caseCount, int argc, char **argv) {
+// Usage: program [rounds [target-ms [name [first-round [pinned|free|both
+// [group param]]]]]]; 0 rounds prints the sizing pass alone. Returns the
+// process status: 0, or 1 when any operation failed.
+inline int run(const std::vector<Case> &all, int argc, char **argv) {
   const long rounds = argc > 1 ? atol(argv[1]) : 15;
   const double targetMs = argc > 2 ? atof(argv[2]) : 20.0;
+  const char *name = argc > 3 ? argv[3] : "wine";
+  const long firstRound = argc > 4 ? atol(argv[4]) : 1;
+  const std::vector<Case> selected = chosen(all, argc > 5 ? argv[5] : "both",
+                                            argc > 7 ? argv[6] : nullptr,
+                                            argc > 7 ? atol(argv[7]) : 0);
+  const Case *cases = selected.data();
+  const size_t caseCount = selected.size();
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   const double nsPerTick = 1e9 / static_cast<double>(frequency.QuadPart);
@@ -146,11 +184,14 @@ inline int run(const Case *cases, size_t caseCount, int argc, char **argv) {
   // Size each case: double the count until one sample lasts the target.
   std::vector<long> counts(caseCount, 1);
   std::vector<std::vector<double>> samples(caseCount);
+  std::vector<std::vector<long>> sampleRounds(caseCount);
   for (size_t i = 0; i < caseCount; ++i) {
+    pinning = cases[i].pinned;
+    placeThread(0);
     for (;;) {
       const int64_t took = cases[i].sample(counts[i], cases[i].param);
       if (took < 0) {
-        printf("FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
+        fprintf(stderr, "FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
         return 1;
       }
       if (took >= target || counts[i] >= (1L << 28)) {
@@ -158,6 +199,7 @@ inline int run(const Case *cases, size_t caseCount, int argc, char **argv) {
         if (rounds == 0) {
           samples[i].push_back(static_cast<double>(took) * nsPerTick /
                                static_cast<double>(counts[i]));
+          sampleRounds[i].push_back(firstRound);
         }
         break;
       }
@@ -172,15 +214,14 @@ inline int run(const Case *cases, size_t caseCount, int argc, char **argv) {
   std::vector<size_t> firsts;
   for (size_t i = 0; i < caseCount; ++i) {
     if (i == 0 || strcmp(cases[i].group, cases[i - 1].group) != 0 ||
-        cases[i].param != cases[i - 1].param) {
+        cases[i].param != cases[i - 1].param || cases[i].pinned != cases[i - 1].pinned) {
       firsts.push_back(i);
     }
   }
   std::vector<size_t> order(firsts.size());
   for (size_t g = 0; g < order.size(); ++g) order[g] = g;
-  std::vector<std::vector<long>> sampleRounds(caseCount);
-  uint32_t seed = 12345;
-  for (long round = 0; round < rounds; ++round) {
+  uint32_t seed = 12345u + static_cast<uint32_t>(firstRound);
+  for (long round = firstRound; round < firstRound + rounds; ++round) {
     for (size_t g = order.size(); g > 1; --g) {  // Fisher-Yates with a fixed LCG
       seed = seed * 1664525u + 1013904223u;
       std::swap(order[g - 1], order[(seed >> 8) % g]);
@@ -190,9 +231,11 @@ inline int run(const Case *cases, size_t caseCount, int argc, char **argv) {
       const size_t size = (g + 1 < firsts.size() ? firsts[g + 1] : caseCount) - first;
       for (size_t k = 0; k < size; ++k) {
         const size_t i = first + (k + static_cast<size_t>(round)) % size;
+        pinning = cases[i].pinned;
+        placeThread(0);
         const int64_t took = cases[i].sample(counts[i], cases[i].param);
         if (took < 0) {
-          printf("FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
+          fprintf(stderr, "FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
           return 1;
         }
         samples[i].push_back(static_cast<double>(took) * nsPerTick /
@@ -200,24 +243,16 @@ inline int run(const Case *cases, size_t caseCount, int argc, char **argv) {
         sampleRounds[i].push_back(round);
       }
     }
+    // For the run's progress; the samples come out at the end.
+    fprintf(stderr, "round %ld\n", round);
   }
 
-  // Every sample, for ratios taken round by round.
   for (size_t i = 0; i < caseCount; ++i) {
     for (size_t k = 0; k < sampleRounds[i].size(); ++k) {
-      printf("sample\t%ld\t%s\t%s\t%ld\t%.3f\n", sampleRounds[i][k], cases[i].group,
-             cases[i].impl, cases[i].param, samples[i][k]);
+      printf("%ld\t%s.%s.%s\t%s\t%ld\t%.3f\n", sampleRounds[i][k], name,
+             cases[i].pinned ? "pinned" : "free", cases[i].group, cases[i].impl,
+             cases[i].param, samples[i][k]);
     }
-  }
-
-  printf("group\timpl\tparam\tmedian\tmin\tp25\tp75\tmax\tsamples\n");
-  for (size_t i = 0; i < caseCount; ++i) {
-    std::vector<double> &s = samples[i];
-    if (s.empty()) continue;
-    std::sort(s.begin(), s.end());
-    printf("%s\t%s\t%ld\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%lu\n", cases[i].group, cases[i].impl,
-           cases[i].param, percentile(s, 0.5), s.front(), percentile(s, 0.25),
-           percentile(s, 0.75), s.back(), static_cast<unsigned long>(s.size()));
   }
   return 0;
 }

@@ -60,10 +60,11 @@ for entry in build["files"]:
 PY
 }
 
-# wine_session PRESET start|stop: one Wine server for a build's runs, as in
-# the tests; nothing for a build whose programs do not run under Wine.
+# wine_session PRESET start [SECONDS] | stop: one Wine server for a build's
+# runs, as in the tests, kept up through SECONDS with no program (default
+# 900); nothing for a build whose programs do not run under Wine.
 wine_session() {
   local wrapper="build/$1/wine-run"
   [ -x "$wrapper" ] || return 0
-  if [ "$2" = start ]; then "$wrapper" --server 900; else "$wrapper" --stop; fi
+  if [ "$2" = start ]; then "$wrapper" --server "${3:-900}"; else "$wrapper" --stop; fi
 }

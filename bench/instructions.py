@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Counts the instructions of the layer's calls against the raw calls, exactly,
+with Valgrind's callgrind running bench-instructions (bench/instructions.cpp).
+
+Usage: instructions.py PROGRAM BUILD [--calls N] [--out TSV] [--valgrind PATH]
+
+Prints one row per operation and side: the calling thread's instructions per
+call, split into the program's own code (where the layer is inlined) and the
+platform's libraries. Then checks that the layer costs what the raw call costs,
+per call, except in create: there the layer picks the thread value or the
+negated error and tests its sign. It exits 1 if any check fails. With --out it
+appends the rows to a tab-separated file (columns as TSV_COLUMNS).
+"""
+import argparse
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+TSV_COLUMNS = ["build", "operation", "case", "calls", "program", "libraries"]
+# create's value select and sign test: cltq, neg, test, cmove, test+js against
+# the raw call's test+jne, 5 more on x86-64; i386 folds them into one branch.
+CREATE_EXTRA_MAX = 5
+
+
+def self_costs(path, program):
+    """{"program": n, "libraries": n}: the file's self cost, by object."""
+    names, obj, after_call = {}, None, False
+    costs = {"program": 0, "libraries": 0}
+    for line in open(path):
+        m = re.match(r"(c?ob)=(?:\((\d+)\))? *(.*)", line)
+        if m:
+            kind, index, name = m.groups()
+            if name:
+                names[index] = name
+            if kind == "ob":
+                obj = names.get(index, name)
+        elif line.startswith("calls="):
+            after_call = True  # the next cost line is the callee's, inclusive
+        elif re.match(r"[+\-*0-9]", line):
+            if after_call:
+                after_call = False
+            elif len(line.split()) > 1:
+                where = "program" if obj == program else "libraries"
+                costs[where] += int(line.split()[1])
+    return costs
+
+
+def count(program, calls, valgrind):
+    """{(operation, case): {"program": n, "libraries": n}}, totals over `calls`."""
+    program = os.path.realpath(program)
+    with tempfile.TemporaryDirectory() as out:
+        subprocess.run([valgrind, "--tool=callgrind", "--separate-threads=yes",
+                        f"--callgrind-out-file={out}/cg", program, str(calls)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        counts = {}
+        # One file per dump and thread; the calling thread is the first, -01.
+        for path in glob.glob(f"{out}/cg.*-01"):
+            desc = next(l for l in open(path) if l.startswith("desc: Trigger"))
+            name = desc.split(": ")[-1].strip()
+            if name.endswith((" layer", " raw")):
+                operation, case = name.rsplit(" ", 1)
+                counts[(operation, case)] = self_costs(path, program)
+    return counts
+
+
+def check(counts, calls):
+    """The failed checks, as lines of text."""
+    failures = []
+    for operation in sorted({op for op, _ in counts}):
+        layer, raw = counts[(operation, "layer")], counts[(operation, "raw")]
+        for where in ("program", "libraries"):
+            extra = round((layer[where] - raw[where]) / calls)
+            allowed = (0, CREATE_EXTRA_MAX) if (operation, where) == ("create", "program") else (0, 0)
+            if not allowed[0] <= extra <= allowed[1]:
+                failures.append(f"{operation}, {where}: layer {layer[where] / calls:.1f} against "
+                                f"raw {raw[where] / calls:.1f} per call ({extra:+d}; allowed "
+                                f"{allowed[0]} to {allowed[1]})")
+    return failures
+
+
+def main():
+    args = argparse.ArgumentParser()
+    args.add_argument("program")
+    args.add_argument("build")
+    args.add_argument("--calls", type=int, default=1000)
+    args.add_argument("--out")
+    args.add_argument("--valgrind", default="valgrind")
+    a = args.parse_args()
+    counts = count(a.program, a.calls, a.valgrind)
+    if len(counts) < 2 or len(counts) % 2:
+        sys.exit(f"expected a layer and a raw dump per operation, got {sorted(counts)}")
+    print(f"instructions per call, {a.build}, {a.calls} calls: program code + libraries")
+    for (operation, case), c in sorted(counts.items()):
+        print(f"  {operation:12} {case:5} {c['program'] / a.calls:8.1f} + "
+              f"{c['libraries'] / a.calls:8.1f}")
+    if a.out:
+        new = not os.path.exists(a.out)
+        with open(a.out, "a") as f:
+            if new:
+                f.write("\t".join(TSV_COLUMNS) + "\n")
+            for (operation, case), c in sorted(counts.items()):
+                f.write(f"{a.build}\t{operation}\t{case}\t{a.calls}\t{c['program']}\t"
+                        f"{c['libraries']}\n")
+    failures = check(counts, a.calls)
+    for line in failures:
+        print("FAILED", line)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
