@@ -52,6 +52,10 @@ function(ko_program target)
     # Loaded at a random base and with data not executable; no link time in
     # the header, so that the same sources give the same file.
     target_link_options(${target} PRIVATE -Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-insert-timestamp)
+    if(KO_BITS EQUAL 64)
+      # Anywhere in the 64-bit address space, not by the linker's default.
+      target_link_options(${target} PRIVATE -Wl,--high-entropy-va)
+    endif()
   endif()
   if(TARGET kocrt)
     target_link_libraries(${target} PRIVATE kocrt)

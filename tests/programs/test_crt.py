@@ -1,5 +1,6 @@
 """The project's own run-time, through a program that uses more of it than
-the probe: what it writes, what puts and printf return, and the exit status.
+the probe: the order its constructors run in, a frame of several pages, what
+it writes, what puts and printf return, and the exit status.
 """
 import string
 import unittest
@@ -20,7 +21,8 @@ UNKNOWN = "%x %s 100%"
 class Output(unittest.TestCase):
     def test_output_results_and_status(self):
         status, out = runner.run()
-        expected = (lines(*(letters(n) for n in (254, 255, 256, 599)))
+        expected = (lines("abc")  # the constructors, by priority
+                    + lines(*(letters(n) for n in (254, 255, 256, 599, 3 * 4096 - 1)))
                     + ENDS.replace("\n", EOL).encode()
                     + (UNKNOWN + EOL).encode()
                     + lines("")

@@ -7,7 +7,7 @@ its own headers; programs built from one unit print the same bytes.
 Configured by the test's environment (set by CTest):
   KO_SOURCE   the source tree to copy
   KO_MANIFEST this build's manifest (how its Windows programs run)
-  KO_OBJDUMP  objdump for the Windows target
+  KO_OBJDUMP  objdump that reads every Windows format the dists hold
 """
 import glob
 import hashlib
