@@ -96,6 +96,7 @@ function(ko_write_manifest)
   get_property(entries GLOBAL PROPERTY KO_DELIVERED)
   list(JOIN entries ",\n" entries)
   ko_json_list(run_command ${KO_RUN_COMMAND})
+  ko_json_list(traits ${KO_TRAITS})
   if(KO_STACK_PROTECTOR AND NOT WIN32)
     set(stack_protector true)
   else()
@@ -111,7 +112,7 @@ function(ko_write_manifest)
   \"version\": \"${PROJECT_VERSION}\",
   \"build\": \"${KO_BUILD}\",
   \"toolchain\": \"${toolchain}\",
-  \"target\": {\"system\": \"${CMAKE_SYSTEM_NAME}\", \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\", \"bits\": ${KO_BITS}, \"libc\": \"${KO_LIBC}\", \"link\": \"${KO_LINK}\", \"stack_protector\": ${stack_protector}},
+  \"target\": {\"system\": \"${CMAKE_SYSTEM_NAME}\", \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\", \"bits\": ${KO_BITS}, \"libc\": \"${KO_LIBC}\", \"link\": \"${KO_LINK}\", \"stack_protector\": ${stack_protector}, \"traits\": ${traits}},
   \"runner\": {\"kind\": \"${KO_RUNNER}\", \"command\": ${run_command}},
   \"checker\": \"${KO_CHECKER}\",
   \"dist\": \"${KO_DIST_DIR}\",

@@ -34,14 +34,33 @@ def widths(build_dir, build):
 
 
 def last_run(build_dir):
-    """(tests passed, tests run, skip reasons) of the build's last CTest run."""
+    """'N passed, N failed, N skipped' of the build's last CTest run, and the
+    reasons its cases gave for skipping."""
     path = os.path.join(build_dir, "Testing", "Temporary", "LastTest.log")
     if not os.path.exists(path):
-        return 0, 0, set()
+        return "not run", set()
     with open(path, encoding="utf-8", errors="replace") as f:
         log = f.read()
     reasons = {a or b for a, b in SKIPPED.findall(log)}
-    return log.count("\nTest Passed."), log.count("\nTest Passed.") + log.count("\nTest Failed."), reasons
+    skipped = log.count("\nTest Pass Reason:\nSkip regular expression found")
+    passed = log.count("\nTest Passed.") + log.count("\nTest Pass Reason:") - skipped
+    return f"{passed} passed, {log.count(chr(10) + 'Test Failed.')} failed, {skipped} skipped", reasons
+
+
+# Why a build has no contract test, by what its target lacks.
+NO_CONTRACT_TEST = {
+    "own-runtime": "no contract test: the project's own run-time has no C++ library",
+    "cxx-library": "no contract test: Debian has no C++ library for this C library",
+}
+
+
+def no_contract_test(build):
+    traits = build["target"]["traits"]
+    if "own-runtime" in traits:
+        return NO_CONTRACT_TEST["own-runtime"]
+    if "cxx-library" not in traits:
+        return NO_CONTRACT_TEST["cxx-library"]
+    return "no contract test"
 
 
 def row(build_dir):
@@ -51,11 +70,11 @@ def row(build_dir):
     runs = RUNS[build["runner"]["kind"]]
     if build["runner"]["kind"] == "wine" and target["bits"] == 64:
         runs = "64-bit Wine"
-    passed, ran, reasons = last_run(build_dir)
+    tests, reasons = last_run(build_dir)
     return " | ".join([
         f"`{build['build']}`", f"{target['system']} {target['processor']} ({target['libc']})",
-        build["toolchain"], runs, "; ".join(widths(build_dir, build)) or "no contract test",
-        f"{passed} of {ran} passed", "; ".join(sorted(reasons)) or "none"])
+        build["toolchain"], runs, "; ".join(widths(build_dir, build)) or no_contract_test(build),
+        tests, "; ".join(sorted(reasons)) or "none"])
 
 
 def main(build_dirs):
