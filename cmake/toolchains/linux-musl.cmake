@@ -1,6 +1,6 @@
 # Linux on musl, the C library of Debian's musl-tools, with the host's GCC
-# pointed at musl's headers, start files and libraries by musl's own specs
-# file; KO_TRIPLET (set by the preset) names musl's folders.
+# pointed at musl's headers, start files and libraries by the driver settings
+# file musl ships; KO_TRIPLET (set by the preset) names musl's folders.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KO_TRIPLET)
 string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${KO_TRIPLET}")
@@ -9,10 +9,10 @@ set(CMAKE_CXX_COMPILER ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-g++)
 set(KO_LIBC musl CACHE STRING "The target's C library")
 set(musl_lib /usr/lib/${KO_TRIPLET})
 
-# Musl's specs link -static-pie as a program with a loader; a static PIE
+# Musl's driver settings link -static-pie as a program with a loader; a static PIE
 # needs musl's start file that relocates the program itself, and no loader.
-set(static_pie_specs ${CMAKE_BINARY_DIR}/musl-static-pie.specs)
-file(WRITE ${static_pie_specs} "%rename startfile musl_startfile
+set(static_pie_settings ${CMAKE_BINARY_DIR}/musl-static-pie.settings)
+file(WRITE ${static_pie_settings} "%rename startfile musl_startfile
 %rename link musl_link
 
 *startfile:
@@ -21,7 +21,7 @@ file(WRITE ${static_pie_specs} "%rename startfile musl_startfile
 *link:
 %{static-pie:-static -pie --no-dynamic-linker -z text -nostdlib;:%(musl_link)}
 ")
-set(musl_flags "-specs=${musl_lib}/musl-gcc.specs -specs=${static_pie_specs}")
+set(musl_flags "-specs=${musl_lib}/musl-gcc.specs -specs=${static_pie_settings}")
 set(CMAKE_C_FLAGS_INIT "${musl_flags}")
 
 # Debian builds no C++ library for musl. The programs use C headers only:
