@@ -1,15 +1,46 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and tests every build, and lists each
-# target with its thread value width, as its contract tests report it.
+# Installs what is missing, then builds and tests every build, a few at once,
+# and prints the table of targets: each build's target, how it runs, its
+# thread value width as its contract tests report it, its tests and skips.
+#   JOBS  builds at once (default: a quarter of the cores, at least 2); each
+#         build's log shows when it ends, whole
 source "$(dirname "$0")/common.sh"
 install_packages
-for preset in $(presets all); do
-  echo "=== $preset"
-  cmake --workflow --preset "$preset"
+JOBS=${JOBS:-$(($(nproc) / 4 > 2 ? $(nproc) / 4 : 2))}
+mapfile -t builds < <(presets all)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+began=$SECONDS
+failed=()
+# finish: waits for one build to end, then shows its log and its outcome.
+finish() {
+  local pid status=0 preset
+  wait -n -p pid || status=$?
+  preset=${running[$pid]}
+  unset "running[$pid]"
+  cat "$logs/$preset.log"
+  if [ "$status" -eq 0 ]; then
+    echo "=== $preset: passed ($((SECONDS - began)) s so far)"
+  else
+    echo "=== $preset: FAILED with status $status ($((SECONDS - began)) s so far)"
+    failed+=("$preset")
+  fi
+}
+declare -A running=()
+for preset in "${builds[@]}"; do
+  [ ${#running[@]} -lt "$JOBS" ] || finish
+  echo "=== $preset: started"
+  cmake --workflow --preset "$preset" >"$logs/$preset.log" 2>&1 &
+  running[$!]=$preset
 done
+while [ ${#running[@]} -gt 0 ]; do finish; done
 
 echo "=== targets"
-mapfile -t builds < <(presets targets)
-for preset in "${builds[@]}"; do wine_session "$preset" start; done
-python3 scripts/targets.py "${builds[@]/#/build/}"
-for preset in "${builds[@]}"; do wine_session "$preset" stop; done
+mapfile -t targets < <(presets targets)
+for preset in "${targets[@]}"; do wine_session "$preset" start; done
+python3 scripts/targets.py "${targets[@]/#/build/}"
+for preset in "${targets[@]}"; do wine_session "$preset" stop; done
+
+echo "=== ${#builds[@]} builds in $((SECONDS - began)) s, ${#failed[@]} failed${failed[*]:+: ${failed[*]}}"
+[ ${#failed[@]} -eq 0 ]

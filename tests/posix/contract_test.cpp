@@ -203,7 +203,9 @@ TEST(ThreadValue, CarriesTheThreadsIdUnchangedAndNonNegative) {
 // The process limit holds only for an unprivileged user, so the child becomes
 // one no account uses, and then may have no process besides itself.
 void limitProcessesToThisOne() {
-  uid_t uid = 62000;
+  // Counted from this process's own number, so that limit cases of builds
+  // tested side by side never share a user (the limit is per user).
+  uid_t uid = 200000 + static_cast<uid_t>(getpid());
   // The child runs no other thread, so the plain look-ups are safe here.
   // cppcheck-suppress [getpwuidCalled, getgrgidCalled]
   while (getpwuid(uid) != nullptr || getgrgid(uid) != nullptr) ++uid;

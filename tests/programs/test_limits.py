@@ -32,8 +32,10 @@ ADDRESS_SPACE_KIB = 256 * 1024
 MUSL_THREAD_STACK_KIB = 128
 
 
-def unused_uid(first=61000):
-    """A uid that no account and no running process has."""
+def unused_uid(first=200000 + os.getpid()):
+    """A uid that no account and no running process has; counted from this
+    process's own number, so that builds tested side by side never share one
+    (the process limit is per user)."""
     taken = set()
     for entry in os.listdir("/proc"):
         if entry.isdigit():
