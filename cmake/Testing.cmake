@@ -9,6 +9,8 @@ if("cxx-library" IN_LIST KO_TRAITS)
   add_subdirectory(${KO_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   include(GoogleTest)
 endif()
+# Debian's Python where there is one: the test command installs its pexpect.
+find_program(Python3_EXECUTABLE python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(KO_TEST_TIMEOUT 120)

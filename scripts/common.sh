@@ -16,13 +16,15 @@ PACKAGES=(
   libbenchmark-dev
   stress-ng valgrind cppcheck clang-tidy
 )
-mapfile -t -O ${#PACKAGES[@]} PACKAGES < <(python3 scripts/presets.py packages)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
 install_packages() {
+  # The builds' own packages are read from the presets, by Python.
+  command -v python3 >/dev/null || { as_root apt-get update -qq && as_root apt-get install -y -qq python3; }
+  mapfile -t -O ${#PACKAGES[@]} PACKAGES < <(python3 scripts/presets.py packages)
   local missing=()
   for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -33,6 +35,10 @@ install_packages() {
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
+
+# The Python the tests run with: Debian's, whose python3-pexpect is installed
+# above, where there is one.
+PYTHON=$(command -v /usr/bin/python3 || command -v python3 || echo python3)
 
 # presets all|targets|dist: the builds that play that part, one a line.
 presets() {

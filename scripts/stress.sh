@@ -55,7 +55,7 @@ for run in "${runs[@]}"; do
   while [ "$(running)" -ge "$JOBS" ]; do progress; sleep 1; done
   KO_MANIFEST="$PWD/build/$preset/deliverables.json" KO_PROGRAM="$file" KO_DELIVERABLE="$name" \
     KO_RUNS="$count" KO_LOAD=0 KO_SUMMARY="$logs/$started.summary" \
-    python3 tests/programs/stress.py >"$logs/$started.log" 2>&1 &
+    "$PYTHON" tests/programs/stress.py >"$logs/$started.log" 2>&1 &
   started=$((started + 1))
 done
 while [ "$(running)" -gt 0 ]; do progress; sleep 1; done
