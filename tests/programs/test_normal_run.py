@@ -7,6 +7,7 @@ Besides runner.py's settings:
   KO_RUNS  how many runs must give the same output
 """
 import os
+import subprocess
 import unittest
 
 import expected
@@ -22,9 +23,14 @@ class NormalRun(unittest.TestCase):
     def test_repeated_runs_never_differ(self):
         runs = int(os.environ.get("KO_RUNS", "100"))
         seen = {}
+        errors = {}  # the standard error of the first run of each outcome
         for _ in range(runs):
-            done = runner.run()
+            done = runner.run(stderr=subprocess.PIPE)
             seen[done] = seen.get(done, 0) + 1
+            errors.setdefault(done, done.err)
+        odd = {f"{count} x status {status}, output {out!r}, standard error {errors[(status, out)]!r}"
+               for (status, out), count in seen.items() if (status, out) != (NORMAL.status, NORMAL.output)}
+        self.assertEqual(odd, set())
         self.assertEqual(seen, {(NORMAL.status, NORMAL.output): runs})
 
     @unittest.skipUnless(NORMAL.reads_input, "the program reads no input")
