@@ -22,7 +22,6 @@ WINDOWS = SYSTEM == "Windows"
 RUNNER_KIND = MANIFEST["runner"]["kind"]
 RUNNER = MANIFEST["runner"]["command"]
 EMULATED = RUNNER_KIND != "host"
-CHECKER = MANIFEST["checker"]
 
 # Text that Windows programs write arrives with CRLF line ends.
 EOL = "\r\n" if WINDOWS else "\n"
@@ -39,7 +38,3 @@ def delivered(name):
             return entry
     raise KeyError(f"{name} is not delivered by this build")
 
-
-def programs():
-    """The entries of every program this build delivers."""
-    return [entry for entry in MANIFEST["files"] if entry["unit"]]
