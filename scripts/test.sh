@@ -2,10 +2,15 @@
 # Installs what is missing, then builds and tests every build, a few at once,
 # and prints the table of targets: each build's target, how it runs, its
 # thread value width as its contract tests report it, its tests and skips.
+# It fails too when a process it started (a Wine server, a program) is still
+# running at its end.
 #   JOBS  builds at once (default: a quarter of the cores, at least 2); each
 #         build's log shows when it ends, whole
 source "$(dirname "$0")/common.sh"
 install_packages
+# Every process started from here on inherits the mark, which finds those
+# still running at the end.
+export KO_TEST_COMMAND="$$-$(date +%s%N)"
 JOBS=${JOBS:-$(($(nproc) / 4 > 2 ? $(nproc) / 4 : 2))}
 mapfile -t builds < <(presets all)
 logs=$(mktemp -d)
@@ -42,5 +47,7 @@ for preset in "${targets[@]}"; do wine_session "$preset" start; done
 python3 scripts/targets.py "${targets[@]/#/build/}"
 for preset in "${targets[@]}"; do wine_session "$preset" stop; done
 
+left=0
+python3 scripts/leftovers.py "KO_TEST_COMMAND=$KO_TEST_COMMAND" || left=$?
 echo "=== ${#builds[@]} builds in $((SECONDS - began)) s, ${#failed[@]} failed${failed[*]:+: ${failed[*]}}"
-[ ${#failed[@]} -eq 0 ]
+[ ${#failed[@]} -eq 0 ] && [ "$left" -eq 0 ]

@@ -36,8 +36,15 @@ FILE = "file"
 
 class Run(collections.namedtuple("Run", "status out")):
     """A finished run: its status and standard output (None where it was not
-    captured); err is its standard error where that was captured."""
+    captured); err is its standard error where that was captured. It compares
+    as (status, out), and shows its standard error too: a run that failed
+    says why, where the runner said it there (Wine, say, when a program
+    cannot start)."""
     err = None
+
+    def __repr__(self):
+        shown = super().__repr__()
+        return f"{shown[:-1]}, err={self.err!r})" if self.err else shown
 
 
 def command(program=None, under=()):
@@ -46,7 +53,7 @@ def command(program=None, under=()):
 
 
 def run(program=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None, under=(),
-        stderr=subprocess.DEVNULL):
+        stderr=subprocess.PIPE):
     """Runs to the end. stdin and stdout: CLOSED, SILENT (stdin), FILE (stdout),
     a file descriptor, a file object or a subprocess constant; env is added
     to the environment; under, a checker's words to run the program with. A

@@ -84,18 +84,19 @@ class Stress(unittest.TestCase):
             self.addCleanup(stop_load, start_load())
         name = f"{target.MANIFEST['build']} {os.path.basename(runner.PROGRAM)}"
         progress = Progress(name, runs)
+        # Standard error too: the program writes nothing there.
+        normal = (NORMAL.status, NORMAL.output, b"")
         mismatches = collections.Counter()
-        errors = {}  # the standard error of the first run of each mismatch
         slowest, slowest_run = 0.0, 0
         for run in range(1, runs + 1):
             began = time.monotonic()
-            done = runner.run(stderr=subprocess.PIPE)
+            done = runner.run()
             took = time.monotonic() - began
             if took > slowest:
                 slowest, slowest_run = took, run
-            if done != (NORMAL.status, NORMAL.output):
-                mismatches[done] += 1
-                errors.setdefault(done, done.err)
+            outcome = (done.status, done.out, done.err)
+            if outcome != normal:
+                mismatches[outcome] += 1
             progress.show(run, sum(mismatches.values()))
         progress.show(runs, sum(mismatches.values()), final=True)
         report = (f"{name}: {runs} runs, {sum(mismatches.values())} mismatches, "
@@ -104,9 +105,9 @@ class Stress(unittest.TestCase):
         if os.environ.get("KO_SUMMARY"):
             with open(os.environ["KO_SUMMARY"], "a", encoding="utf-8") as f:
                 print(report, file=f)
-        for (status, out), count in mismatches.items():
-            print(f"  {count} x status {status}, output {out!r}, first one's standard error "
-                  f"{errors[(status, out)]!r}", file=sys.stderr)
+        for (status, out, err), count in mismatches.items():
+            print(f"  {count} x status {status}, output {out!r}, standard error {err!r}",
+                  file=sys.stderr)
         self.assertEqual(dict(mismatches), {})
 
 

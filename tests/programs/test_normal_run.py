@@ -7,7 +7,6 @@ Besides runner.py's settings:
   KO_RUNS  how many runs must give the same output
 """
 import os
-import subprocess
 import unittest
 
 import expected
@@ -21,17 +20,19 @@ class NormalRun(unittest.TestCase):
         self.assertEqual(runner.run(), (NORMAL.status, NORMAL.output))
 
     def test_repeated_runs_never_differ(self):
+        # Standard error too: nothing but the program writes there, and it
+        # writes nothing.
         runs = int(os.environ.get("KO_RUNS", "100"))
+        normal = (NORMAL.status, NORMAL.output, b"")
         seen = {}
-        errors = {}  # the standard error of the first run of each outcome
         for _ in range(runs):
-            done = runner.run(stderr=subprocess.PIPE)
-            seen[done] = seen.get(done, 0) + 1
-            errors.setdefault(done, done.err)
-        odd = {f"{count} x status {status}, output {out!r}, standard error {errors[(status, out)]!r}"
-               for (status, out), count in seen.items() if (status, out) != (NORMAL.status, NORMAL.output)}
+            done = runner.run()
+            outcome = (done.status, done.out, done.err)
+            seen[outcome] = seen.get(outcome, 0) + 1
+        odd = {f"{count} x status {status}, output {out!r}, standard error {err!r}"
+               for (status, out, err), count in seen.items() if (status, out, err) != normal}
         self.assertEqual(odd, set())
-        self.assertEqual(seen, {(NORMAL.status, NORMAL.output): runs})
+        self.assertEqual(seen, {normal: runs})
 
     @unittest.skipUnless(NORMAL.reads_input, "the program reads no input")
     def test_shows_its_output_then_waits_for_one_character(self):

@@ -36,6 +36,14 @@ def make(tree):
     return done.stdout
 
 
+def stop_wine_servers(trees):
+    """Ends the Wine server of every build of the trees that has one, and
+    waits until each has ended."""
+    for tree in trees:
+        for wrapper in sorted(glob.glob(os.path.join(tree, "build", "*", "wine-run"))):
+            subprocess.run([wrapper, "--stop"], stdin=subprocess.DEVNULL, check=True, timeout=60)
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -54,6 +62,9 @@ class Distribution(unittest.TestCase):
                      for name in ("one", "a-second-tree-elsewhere")]
         for tree in cls.trees:
             shutil.copytree(os.environ["KO_SOURCE"], tree, ignore=NOT_SOURCES, symlinks=True)
+        # Cleanups run last first: the trees' Wine servers, which save their
+        # prefixes as they end, are ended before the trees are removed.
+        cls.addClassCleanup(stop_wine_servers, cls.trees)
         # One after the other: a time stamp left in a file then differs.
         # The zip command ends by naming the zips it made.
         cls.zips = [[line for line in make(tree).splitlines()

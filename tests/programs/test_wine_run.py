@@ -1,0 +1,116 @@
+"""The build's Wine wrapper (cmake/wine-run.in), as its programs meet it: Wine
+starts them with address randomisation off, so its loader's heap never
+covers the page Wine must map at a fixed address; a program that cannot
+start says why on standard error; a new prefix is made before its first
+program, which then sees nothing of it.
+
+Configured by the test's environment (set by CTest): KO_MANIFEST, the
+build's manifest. It runs in the build's Wine session.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import expected
+import runner
+import target
+
+WRAPPER = target.RUNNER[0]
+PREFIX = re.compile(r"^export WINEPREFIX='(.*)'$", re.M)
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+def personality(pid):
+    with open(f"/proc/{pid}/personality", encoding="ascii") as f:
+        return int(f.read(), 16)
+
+
+def wine_processes(prefix):
+    """The pids of the Windows processes that run in the prefix (its server,
+    a native program, left out)."""
+    pids = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{name}/environ", "rb") as environ:
+                if b"WINEPREFIX=" + os.fsencode(prefix) not in environ.read().split(b"\0"):
+                    continue
+            if not os.path.basename(os.readlink(f"/proc/{name}/exe")).startswith("wineserver"):
+                pids.append(int(name))
+        except OSError:  # ended meanwhile
+            continue
+    return pids
+
+
+def the_prefix():
+    with open(WRAPPER, encoding="utf-8") as f:
+        return PREFIX.search(f.read()).group(1)
+
+
+class WineRun(unittest.TestCase):
+    maxDiff = None
+
+    def test_programs_and_the_sessions_helpers_run_without_address_randomisation(self):
+        helpers = wine_processes(the_prefix())
+        self.assertTrue(helpers, "no Wine helper process runs in this build's session")
+        for pid in helpers:
+            self.assertTrue(personality(pid) & ADDR_NO_RANDOMIZE, f"helper {pid}")
+        waiting = [entry for entry in target.MANIFEST["files"]
+                   if entry["unit"] and expected.NORMAL[entry["unit"]].reads_input]
+        if not waiting:
+            self.skipTest("no program of this build waits for input, to be looked at as it runs")
+        for entry in waiting:
+            with self.subTest(entry["name"]):
+                term = runner.Terminal(entry["file"])
+                self.addCleanup(term.close)
+                self.assertTrue(term.wait_for(b"Compiled OK."), term.screen)
+                self.assertTrue(personality(term.child.pid) & ADDR_NO_RANDOMIZE)
+                term.close()
+
+    def test_a_program_whose_dll_is_missing_says_which(self):
+        folder = self.enterContext(tempfile.TemporaryDirectory())
+        for entry in target.MANIFEST["files"]:
+            if not entry["unit"]:
+                continue
+            with self.subTest(entry["name"]):
+                with open(entry["file"], "rb") as f:
+                    image = f.read()
+                # The last DLL it imports, renamed in its import table to
+                # a name of the same length that no folder holds.
+                dll = entry["imports"][-1].encode()
+                missing = b"x" * (len(dll) - len(b".dll")) + b".dll"
+                self.assertEqual(image.count(dll), 1, "the DLL's name is in the file once")
+                program = os.path.join(folder, entry["name"])
+                with open(program, "wb") as f:
+                    f.write(image.replace(dll, missing))
+                done = runner.run(program)
+                self.assertNotEqual(done.status, 0)
+                self.assertEqual(done.out, b"")
+                self.assertRegex(done.err, rb"Library " + re.escape(missing) + rb" \(.*\) not found")
+
+    def test_a_new_prefix_is_made_before_its_first_programs_quietly(self):
+        folder = self.enterContext(tempfile.TemporaryDirectory())
+        wrapper = os.path.join(folder, "wine-run")
+        with open(WRAPPER, encoding="utf-8") as f:
+            text = PREFIX.sub(f"export WINEPREFIX='{folder}/wineprefix'", f.read())
+        with open(wrapper, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(wrapper, 0o755)
+        # Before the folder goes: the server saves the prefix as it ends.
+        self.addCleanup(subprocess.run, [wrapper, "--stop"], stdin=subprocess.DEVNULL,
+                        check=True, timeout=60)
+        entry = next(entry for entry in target.MANIFEST["files"] if entry["unit"])
+        normal = expected.normal_run_of(entry["unit"])
+        # Two first programs at once: one makes the prefix, the other waits for it.
+        runs = [subprocess.Popen([wrapper, entry["file"]], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+        for proc in runs:
+            with self.subTest(proc.pid):
+                out, err = proc.communicate(timeout=runner.TIME_LIMIT)
+                self.assertEqual((proc.returncode, out, err), (normal.status, normal.output, b""))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
