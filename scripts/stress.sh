@@ -5,12 +5,18 @@
 # the runs, the mismatches and the slowest run of each; fails on any mismatch.
 #   NATIVE_RUNS, EMULATED_RUNS  how many runs (default 10000 and 1000)
 #   JOBS                        programs run at once (default: the cores)
+#   BUILDS                      the builds, by preset name (default: every
+#                               target build)
 source "$(dirname "$0")/common.sh"
 install_packages
 NATIVE_RUNS=${NATIVE_RUNS:-10000}
 EMULATED_RUNS=${EMULATED_RUNS:-1000}
 JOBS=${JOBS:-$(nproc)}
-mapfile -t builds < <(presets targets)
+if [ -n "${BUILDS:-}" ]; then
+  read -ra builds <<<"$BUILDS"
+else
+  mapfile -t builds < <(presets targets)
+fi
 for preset in "${builds[@]}"; do
   build_preset "$preset" >/dev/null
 done
