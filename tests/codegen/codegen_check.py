@@ -722,7 +722,7 @@ def check(objdump, path, pairs, backend):
     for failure in failures:
         print("FAIL " + failure)
     through = f"; {', '.join(bodies)} through the layer's own body, not inlined" if bodies else ""
-    print(f"{len(operations)} operations compared{through}, {len(failures)} differ")
+    print(f"{len(operations)} operations compared{through}, {len(failures)} failed")
     return 1 if failures else 0
 
 
