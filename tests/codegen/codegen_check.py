@@ -2,18 +2,21 @@
 
 The object holds, for each operation OP of the layer unit it includes, the
 layer's own out-of-line OP, a function layer_OP that calls it and a function
-raw_OP that makes the bare platform call with the same arguments. Each pair
-is read back with objdump, addresses and symbol names normalised, and must be
-the same instruction sequence. createThread is the one operation that does
-more than its call; there each path through the two functions must differ by
-exactly the instructions recorded for this object format in CREATE_EXTRA,
-nothing more and nothing less.
+raw_OP that makes the bare platform call with the same arguments. The
+operations are the functions the layer unit defines, read from its source, so
+an operation the object lacks, or that compiled to nothing, fails rather than
+drops out of the comparison. Each pair is read back with objdump, addresses
+and symbol names normalised, and must be the same instruction sequence.
+createThread is the one operation that does more than its call; there each
+path through the two functions must differ by exactly the instructions
+recorded for this object format in CREATE_EXTRA, nothing more and nothing
+less.
 
 How a listing reads (comments, padding, branches, delay slots) is a matter
 of the instruction set: ARCHS holds that as data, one entry each.
 
-usage: codegen_check.py --objdump OBJDUMP --object FILE --backend posix|win32
-                        [--skip REASON]
+usage: codegen_check.py --objdump OBJDUMP --object FILE --pairs SOURCE
+                        --backend posix|win32 [--skip REASON]
 """
 
 import argparse
@@ -21,6 +24,7 @@ import collections
 import dataclasses
 import difflib
 import itertools
+import os
 import re
 import subprocess
 import sys
@@ -375,6 +379,28 @@ def base_name(symbol):
     return name.split("(")[0]
 
 
+# A definition at file scope: its return type, maybe after an attribute, the
+# name, a parameter list (whose function pointers nest one level) and the body.
+DEFINITION = re.compile(r"^(?:\[\[\w+\]\] *)?[A-Za-z_][\w:<> ]*[ *&]+(\w+)\s*"
+                        r"\((?:[^()]|\([^()]*\))*\)\s*\{", re.M)
+COMMENT_OR_STRING = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\])*"', re.S)
+LAYER_INCLUDE = re.compile(r'^#include "([^"]+\.cpp)"', re.M)
+
+
+def layer_operations(pairs):
+    """The layer unit the pairs file includes, and the functions it defines, in order."""
+    with open(pairs, encoding="utf-8") as f:
+        included = LAYER_INCLUDE.search(f.read())
+    if not included:
+        return None, []
+    layer = os.path.normpath(os.path.join(os.path.dirname(pairs), included.group(1)))
+    with open(layer, encoding="utf-8") as f:
+        # Strings kept as empty ones, so neither they nor comments read as code.
+        text = COMMENT_OR_STRING.sub(lambda m: '""' if m.group(0).startswith('"') else "",
+                                     f.read())
+    return layer, [m.group(1) for m in DEFINITION.finditer(text)]
+
+
 def read_object(objdump, path):
     """Disassemble the object: its format, its instruction set, and each
     function's (address, text, relocations)."""
@@ -607,7 +633,12 @@ def side_by_side(left_name, left, right_name, right):
     return "\n".join(rows)
 
 
-def check(objdump, path, backend):
+def check(objdump, path, pairs, backend):
+    layer_unit, operations = layer_operations(pairs)
+    if not operations:
+        print(f"FAIL {pairs}: " + (f"no function definition read from {layer_unit}" if layer_unit
+                                   else "includes no layer unit to read the operations from"))
+        return 1
     fmt, arch, functions = read_object(objdump, path)
     if arch is None:
         print(f"FAIL {path}: objdump reads it as {fmt}, of no instruction set the checker "
@@ -617,20 +648,25 @@ def check(objdump, path, backend):
     by_name = {}
     for name, body in functions.items():
         by_name[base_name(name)] = normalise(body, arch, base_name(name))
-    # The layer's operations are the functions of the included unit: every
-    # function here that is no pair and no name reserved to the compiler.
-    operations = [name for name in by_name
-                  if not name.startswith(("layer_", "raw_", "_", ".")) and "." not in name]
-    print(f"{path}: {fmt}, {backend} layer, operations: {', '.join(operations)}")
-    if not operations:
-        print(f"FAIL {path}: no function of the layer unit found in the object's listing")
-        return 1
+    print(f"{path}: {fmt}, {backend} layer, operations of {os.path.basename(layer_unit)}: "
+          f"{', '.join(operations)}")
     failures = []
+    # A pair left over from an operation the layer no longer defines (a part
+    # the compiler split off keeps its function's name before the dot).
+    for name in by_name:
+        prefix, _, op = name.partition("_")
+        if prefix in ("layer", "raw") and op and op.split(".")[0] not in operations:
+            failures.append(f"{name}: {os.path.basename(layer_unit)} defines no operation {op}")
     bodies = []
     for op in operations:
         layer_name, raw_name = f"layer_{op}", f"raw_{op}"
-        if layer_name not in by_name or raw_name not in by_name:
-            failures.append(f"{op}: the unit has no {layer_name}/{raw_name} pair for it")
+        # Absent from the listing, or only padding there: a function that is
+        # not defined, or whose body the compiler found to do nothing.
+        empty = [name for name in (op, layer_name, raw_name)
+                 if not any(not line.endswith(":") for line in by_name.get(name, []))]
+        if empty:
+            failures.append(f"{op}: no code in the object for {', '.join(empty)} "
+                            f"(not there, or compiled to nothing)")
             continue
         layer, raw = by_name[layer_name], by_name[raw_name]
         if refers(layer, op, arch.entry_prefix):
@@ -686,7 +722,7 @@ def check(objdump, path, backend):
     for failure in failures:
         print("FAIL " + failure)
     through = f"; {', '.join(bodies)} through the layer's own body, not inlined" if bodies else ""
-    print(f"{len(operations)} operations compared{through}, {len(failures)} differ")
+    print(f"{len(operations)} operations compared{through}, {len(failures)} failed")
     return 1 if failures else 0
 
 
@@ -694,13 +730,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--object", required=True)
+    parser.add_argument("--pairs", required=True, help="the pairs source the object is built from")
     parser.add_argument("--backend", required=True, choices=["posix", "win32"])
     parser.add_argument("--skip", help="print this reason and report the test skipped")
     args = parser.parse_args()
     if args.skip:
         print(f"skipped: {args.skip}")
         return SKIP
-    return check(args.objdump, args.object, args.backend)
+    return check(args.objdump, args.object, args.pairs, args.backend)
 
 
 if __name__ == "__main__":
