@@ -1,8 +1,9 @@
 // Test-only record of a program's calls to the platform: when KO_CALLS names a
 // file, the seams append one line per call to it, away from the program's own
 // output. Each line is written and the file closed at once, so the record is
-// whole however the process ends. Only the main thread makes the recorded
-// calls, so their order is the program's and the same on every run.
+// whole however the process ends. Only the main thread writes to it (a seam
+// keeps another thread's calls until the main thread has seen it end), so
+// its order is the main thread's and the same on every run.
 #ifndef KO_CALL_RECORD_H
 #define KO_CALL_RECORD_H
 

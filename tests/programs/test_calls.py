@@ -1,12 +1,20 @@
 """What each test program asks of the platform, in order: its calls and their
 arguments, recorded by the seam (tests/posix/call_record.h), against one
-table per program. Output alone cannot show a section never deleted, handles
-never closed, a spin count changed or the workers joined out of order.
+table per program. Output alone cannot show a section never deleted or left
+entered, handles never closed, a spin count changed, the workers joined out
+of order, or a failure that ends the process some other way.
 
 Threads and handles are named by creation order, the Win32 program's section
-and routine by whether they are its own. The workers make none of the
-recorded calls (they lock, print and unlock), so the order is the main
-thread's and the table exact on every run.
+and routine by whether they are its own. The main thread writes every line:
+the POSIX workers make none of the recorded calls, and the Win32 seam keeps
+each worker's section calls until the main thread's wait has seen that
+worker end, and writes them there, so the order is the main thread's and the
+table exact on every run. The Win32 seam also holds each worker's first
+entry until both workers have reached theirs, so that the normal run's
+output, compared here as well, shows a counter touched outside the section.
+
+The Win32 program's table has a case for each failure the seam injects
+(KO_FAIL), beside its normal run.
 
 Besides runner.py's settings, whose KO_DELIVERABLE picks the table:
   KO_SEAM  "preload:LIB" to preload the recording interposer into KO_PROGRAM,
@@ -17,10 +25,32 @@ import os
 import tempfile
 import unittest
 
+import expected
 import runner
 
+# The Win32 program's calls up to its first creation.
+WIN32_START = [
+    'puts("kothreadwin\\n")',
+    "InitializeCriticalSectionAndSpinCount(&CriticalSection, 1024) = 1",
+    'puts("Compiled OK.")',
+]
+
+
+# The stack size of 1 with STACK_SIZE_PARAM_IS_A_RESERVATION (0x10000);
+# INFINITE is 0xffffffff, WAIT_OBJECT_0 is 0.
+def created(thread):
+    return f"CreateThread(NULL, 1, MyThreadFunction, NULL, 0x10000, non-NULL) = {thread}"
+
+
+def worker(thread):
+    """A worker's calls, once the main thread has seen it end."""
+    return [f"{thread}: EnterCriticalSection(&CriticalSection)",
+            f"{thread}: LeaveCriticalSection(&CriticalSection)"]
+
+
+# Each program's record by the seam's failure setting; None is the normal run.
 CALLS = {
-    "thread-test-posix": [
+    "thread-test-posix": {None: [
         'puts("kothreadpthread\\n")',
         'puts("This is testmain")',
         'puts("Compiled OK.")',
@@ -29,42 +59,60 @@ CALLS = {
         "pthread_join(first, NULL) = 0",
         "pthread_join(second, NULL) = 0",
         'puts("Success!\\n")',
-    ],
-    # The stack size of 1 with STACK_SIZE_PARAM_IS_A_RESERVATION (0x10000);
-    # INFINITE is 0xffffffff, WAIT_OBJECT_0 is 0.
-    "thread-test-win32": [
-        'puts("kothreadwin\\n")',
-        "InitializeCriticalSectionAndSpinCount(&CriticalSection, 1024) = 1",
-        'puts("Compiled OK.")',
-        "CreateThread(NULL, 1, MyThreadFunction, NULL, 0x10000, non-NULL) = first",
-        "CreateThread(NULL, 1, MyThreadFunction, NULL, 0x10000, non-NULL) = second",
-        "WaitForSingleObject(first, 0xffffffff) = 0",
-        "WaitForSingleObject(second, 0xffffffff) = 0",
-        "CloseHandle(first) = 1",
-        "CloseHandle(second) = 1",
-        "DeleteCriticalSection(&CriticalSection)",
-        'puts("SUCCESS!")',
-    ],
+    ]},
+    "thread-test-win32": {
+        None: [
+            *WIN32_START, created("first"), created("second"),
+            "WaitForSingleObject(first, 0xffffffff) = 0", *worker("first"),
+            "WaitForSingleObject(second, 0xffffffff) = 0", *worker("second"),
+            "CloseHandle(first) = 1",
+            "CloseHandle(second) = 1",
+            "DeleteCriticalSection(&CriticalSection)",
+            'puts("SUCCESS!")',
+        ],
+        # No section, so none to delete; main returns.
+        "section": [
+            'puts("kothreadwin\\n")',
+            "InitializeCriticalSectionAndSpinCount(&CriticalSection, 1024) = 0",
+            'puts("Cannot initialize critical section.")',
+        ],
+        # The process ends at once: no handle closed, the section not deleted.
+        "create:1": [*WIN32_START, created("NULL"), 'puts("Thread creation failed: 1")',
+                     "ExitProcess(2)"],
+        # The seam waits for the first worker before it fails the second creation.
+        "create:2": [*WIN32_START, created("first"), *worker("first"), created("NULL"),
+                     'puts("Thread creation failed: 2")', "ExitProcess(2)"],
+    },
 }
 
 
 class Calls(unittest.TestCase):
     maxDiff = None
 
-    def test_calls_in_order_with_their_arguments(self):
+    def run_recorded(self, env):
+        """The run of the program through the seam, and its record's lines."""
         kind, _, path = os.environ["KO_SEAM"].partition(":")
         with tempfile.TemporaryDirectory() as folder:
             record = os.path.join(folder, "calls")
-            env = {"KO_CALLS": record}
+            env = dict(env, KO_CALLS=record)
             if kind == "preload":
                 program, env["LD_PRELOAD"] = runner.PROGRAM, path
             else:
                 program = path
-            status, _ = runner.run(program, env=env)
+            done = runner.run(program, env=env)
             with open(record, encoding="ascii") as calls:
-                self.assertEqual(calls.read().splitlines(), CALLS[os.environ["KO_DELIVERABLE"]],
-                                 "- recorded, + expected")
-        self.assertEqual(status, 0)
+                return done, calls.read().splitlines()
+
+    def test_calls_in_order_with_their_arguments(self):
+        normal = expected.normal_run(runner.DELIVERABLE)
+        for fail, calls in CALLS[runner.DELIVERABLE].items():
+            with self.subTest(fail=fail):
+                done, recorded = self.run_recorded({} if fail is None else {"KO_FAIL": fail})
+                self.assertEqual(recorded, calls, "- recorded, + expected")
+                if fail is None:
+                    self.assertEqual((done.status, done.out), (normal.status, normal.output))
+                else:
+                    self.assertEqual(done.status, 2)
 
 
 if __name__ == "__main__":
