@@ -29,19 +29,19 @@ def personality(pid):
 
 
 def wine_processes(prefix):
-    """The pids of the Windows processes that run in the prefix (its server,
-    a native program, left out)."""
-    pids = []
+    """{pid: personality} of the Windows processes that run in the prefix
+    (its server, a native program, left out)."""
+    found = {}
     for name in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{name}/environ", "rb") as environ:
                 if b"WINEPREFIX=" + os.fsencode(prefix) not in environ.read().split(b"\0"):
                     continue
             if not os.path.basename(os.readlink(f"/proc/{name}/exe")).startswith("wineserver"):
-                pids.append(int(name))
+                found[int(name)] = personality(name)
         except OSError:  # ended meanwhile
             continue
-    return pids
+    return found
 
 
 def the_prefix():
@@ -55,8 +55,8 @@ class WineRun(unittest.TestCase):
     def test_programs_and_the_sessions_helpers_run_without_address_randomisation(self):
         helpers = wine_processes(the_prefix())
         self.assertTrue(helpers, "no Wine helper process runs in this build's session")
-        for pid in helpers:
-            self.assertTrue(personality(pid) & ADDR_NO_RANDOMIZE, f"helper {pid}")
+        for pid, flags in helpers.items():
+            self.assertTrue(flags & ADDR_NO_RANDOMIZE, f"helper {pid}")
         waiting = [entry for entry in target.MANIFEST["files"]
                    if entry["unit"] and expected.NORMAL[entry["unit"]].reads_input]
         if not waiting:
