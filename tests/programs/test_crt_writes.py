@@ -2,15 +2,11 @@
 bytes than asked, or fails part way (tests/crt/console_seam.c sets each
 case): what reaches standard output, and what puts and printf return.
 """
-import string
 import unittest
 
 import runner
 from expected import text as lines
-
-
-def letters(length):
-    return "".join(string.ascii_lowercase[i % 26] for i in range(length))
+from test_crt import letters
 
 
 class ShortWrites(unittest.TestCase):
