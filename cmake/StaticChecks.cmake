@@ -23,6 +23,8 @@ if(NOT CMAKE_CROSSCOMPILING)
     crt/start.c
     crt/console.c
     tests/crt/edges.c
+    tests/crt/console_seam.c
+    tests/crt/probe_pages.c
     tests/win32/contract_test.cpp
     tests/win32/testwin_seam.cpp
     tests/codegen/win32_pairs.cpp)

@@ -25,11 +25,19 @@ static void start(Output *out) {
   out->failed = FALSE;
 }
 
+// A console or pipe may take fewer bytes than asked: the rest is written
+// again until all of it is, or a write fails or takes none.
 static void flush(Output *out) {
-  DWORD written = 0;
-  if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out->bytes, out->used, &written, NULL) ||
-      written != out->used) {
-    out->failed = TRUE;
+  const char *next = out->bytes;
+  DWORD left = out->used;
+  while (left > 0) {
+    DWORD written = 0;
+    if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), next, left, &written, NULL) || written == 0) {
+      out->failed = TRUE;
+      break;
+    }
+    next += written;
+    left -= written;
   }
   out->used = 0;
 }
