@@ -1,8 +1,9 @@
 """The build's Wine wrapper (cmake/wine-run.in), as its programs meet it: Wine
 starts them with address randomisation off, so its loader's heap never
 covers the page Wine must map at a fixed address; a program that cannot
-start says why on standard error; a new prefix is made before its first
-program, which then sees nothing of it.
+start says why on standard error; a new prefix, a server and Wine's helper
+processes are made before the first program, which then sees nothing of
+them.
 
 Configured by the test's environment (set by CTest): KO_MANIFEST, the
 build's manifest. It runs in the build's Wine session.
@@ -20,6 +21,7 @@ import target
 
 WRAPPER = target.RUNNER[0]
 PREFIX = re.compile(r"^export WINEPREFIX='(.*)'$", re.M)
+DEBUG = re.compile(r"^export WINEDEBUG=.*$", re.M)
 ADDR_NO_RANDOMIZE = 0x0040000
 
 
@@ -90,26 +92,36 @@ class WineRun(unittest.TestCase):
                 self.assertEqual(done.out, b"")
                 self.assertRegex(done.err, rb"Library " + re.escape(missing) + rb" \(.*\) not found")
 
-    def test_a_new_prefix_is_made_before_its_first_programs_quietly(self):
+    def test_a_programs_first_runs_see_nothing_of_wine(self):
         folder = self.enterContext(tempfile.TemporaryDirectory())
         wrapper = os.path.join(folder, "wine-run")
         with open(WRAPPER, encoding="utf-8") as f:
             text = PREFIX.sub(f"export WINEPREFIX='{folder}/wineprefix'", f.read())
+        # Every error channel on: Wine's helper processes write theirs
+        # (explorer's, that it has no display) wherever their standard error
+        # is, which must not be the program's.
+        text = DEBUG.sub("export WINEDEBUG=-all,err+all", text)
         with open(wrapper, "w", encoding="utf-8") as f:
             f.write(text)
         os.chmod(wrapper, 0o755)
+        stop = [wrapper, "--stop"]
         # Before the folder goes: the server saves the prefix as it ends.
-        self.addCleanup(subprocess.run, [wrapper, "--stop"], stdin=subprocess.DEVNULL,
-                        check=True, timeout=60)
+        self.addCleanup(subprocess.run, stop, stdin=subprocess.DEVNULL, check=True, timeout=60)
         entry = next(entry for entry in target.MANIFEST["files"] if entry["unit"])
         normal = expected.normal_run_of(entry["unit"])
-        # Two first programs at once: one makes the prefix, the other waits for it.
-        runs = [subprocess.Popen([wrapper, entry["file"]], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
-        for proc in runs:
-            with self.subTest(proc.pid):
-                out, err = proc.communicate(timeout=runner.TIME_LIMIT)
-                self.assertEqual((proc.returncode, out, err), (normal.status, normal.output, b""))
+        # Two first programs of a new prefix at once: one makes the prefix, the
+        # other waits for it. Then, its server ended, the first program of a
+        # new server on that prefix.
+        for name, count in (("a new prefix", 2), ("a new server", 1)):
+            runs = [subprocess.Popen([wrapper, entry["file"]], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for _ in range(count)]
+            for proc in runs:
+                with self.subTest(name, pid=proc.pid):
+                    out, err = proc.communicate(timeout=runner.TIME_LIMIT)
+                    self.assertEqual((proc.returncode, out, err),
+                                     (normal.status, normal.output, b""))
+            subprocess.run(stop, stdin=subprocess.DEVNULL, check=True, timeout=60)
 
 
 if __name__ == "__main__":
