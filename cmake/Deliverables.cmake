@@ -80,16 +80,54 @@ function(ko_json_list out)
   endif()
 endfunction()
 
-# ko_record(name file unit imports): one delivered file in the manifest; unit
-# is the program unit it is built from (empty for a file shipped unchanged).
-function(ko_record name file unit imports)
+# ko_record(name file unit imports windows): one delivered file in the
+# manifest; unit is the program unit it is built from (empty for a file
+# shipped unchanged), windows the oldest Windows it runs on (empty off Windows).
+function(ko_record name file unit imports windows)
   if(imports)
     ko_json_list(imports ${imports})
   else()
     set(imports null)
   endif()
+  if(windows)
+    set(windows "\"${windows}\"")
+  else()
+    set(windows null)
+  endif()
   set_property(GLOBAL APPEND PROPERTY KO_DELIVERED
-    "    {\"name\": \"${name}\", \"file\": \"${file}\", \"unit\": \"${unit}\", \"imports\": ${imports}}")
+    "    {\"name\": \"${name}\", \"file\": \"${file}\", \"unit\": \"${unit}\", \"imports\": ${imports}, \"windows\": ${windows}}")
+endfunction()
+
+# The Windows versions a deliverable may start at, by the names users know.
+set(KO_WINDOWS_NAMES "5.1=Windows XP" "5.2=Windows XP Professional x64 Edition" "6.0=Windows Vista")
+
+# ko_oldest_windows(target version out): target runs on Windows `version`
+# (major.minor) and later, or the target processor's first Windows where
+# that is later: the platform headers hide every newer function, so a use
+# of one fails the build, and the file's header says so, so older Windows
+# refuses to start it. out is the version, and out_NAME its name.
+function(ko_oldest_windows target version out)
+  if(version VERSION_LESS KO_WINDOWS_FIRST)
+    set(version ${KO_WINDOWS_FIRST})
+  endif()
+  if(NOT version MATCHES "^([0-9]+)\\.([0-9]+)$")
+    message(FATAL_ERROR "${target}: WINDOWS ${version} is no major.minor version")
+  endif()
+  set(major ${CMAKE_MATCH_1})
+  set(minor ${CMAKE_MATCH_2})
+  list(FILTER KO_WINDOWS_NAMES INCLUDE REGEX "^${major}\\.${minor}=")
+  if(NOT KO_WINDOWS_NAMES)
+    message(FATAL_ERROR "${target}: Windows ${version} has no name in KO_WINDOWS_NAMES")
+  endif()
+  string(REGEX REPLACE "^[^=]*=" "" name "${KO_WINDOWS_NAMES}")
+  math(EXPR winnt "(${major} << 8) | ${minor}" OUTPUT_FORMAT HEXADECIMAL)
+  target_compile_definitions(${target} PRIVATE _WIN32_WINNT=${winnt})
+  # The same options for GNU ld and LLD.
+  target_link_options(${target} PRIVATE
+    -Wl,--major-subsystem-version,${major},--minor-subsystem-version,${minor}
+    -Wl,--major-os-version,${major},--minor-os-version,${minor})
+  set(${out} ${version} PARENT_SCOPE)
+  set(${out}_NAME "${name}" PARENT_SCOPE)
 endfunction()
 
 function(ko_write_manifest)
@@ -135,21 +173,34 @@ function(ko_copy_to_dist target file)
   endif()
 endfunction()
 
-# ko_deliverable(name source NEEDS trait... [POSIX_THREADS] [IMPORTS dll...]):
+# ko_deliverable(name source NEEDS trait... [POSIX_THREADS] [IMPORTS dll...]
+#                [WINDOWS version]):
 # a console program from one unit, made by every build whose target has all
 # the NEEDS traits (Target.cmake), copied into KO_DIST_DIR after each build.
+# WINDOWS, which a Windows build needs, is the oldest Windows it runs on
+# (ko_oldest_windows); KO_WINDOWS_<name> and its _NAME are set to what it is
+# on this target.
 # IMPORTS are the DLLs a Windows program must import, no more and no fewer;
 # without it, the run-time's (KERNEL32.dll alone for the project's own, with
 # msvcrt.dll otherwise) and, with POSIX_THREADS, libwinpthread-1.dll, which
 # then ships beside the program.
 function(ko_deliverable name source)
-  cmake_parse_arguments(ARG "POSIX_THREADS" "" "NEEDS;IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "POSIX_THREADS" "WINDOWS" "NEEDS;IMPORTS" ${ARGN})
   ko_has(has ${ARG_NEEDS})
   if(NOT has)
     return()
   endif()
   add_executable(${name} ${source})
   ko_program(${name})
+  set(windows "")
+  if(WIN32)
+    if(NOT ARG_WINDOWS)
+      message(FATAL_ERROR "${name}: a Windows build needs its oldest Windows (WINDOWS)")
+    endif()
+    ko_oldest_windows(${name} ${ARG_WINDOWS} windows)
+    set(KO_WINDOWS_${name} ${windows} PARENT_SCOPE)
+    set(KO_WINDOWS_${name}_NAME "${windows_NAME}" PARENT_SCOPE)
+  endif()
   if(ARG_POSIX_THREADS)
     target_link_libraries(${name} PRIVATE Threads::Threads)
   elseif(MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -170,27 +221,30 @@ function(ko_deliverable name source)
     endif()
   endif()
   get_filename_component(unit ${source} NAME_WE)
-  ko_record($<TARGET_FILE_NAME:${name}> $<TARGET_FILE:${name}> ${unit} "${ARG_IMPORTS}")
+  ko_record($<TARGET_FILE_NAME:${name}> $<TARGET_FILE:${name}> ${unit} "${ARG_IMPORTS}" "${windows}")
   set_property(GLOBAL APPEND PROPERTY KO_PROGRAMS ${name})
   add_dependencies(dist ${name})
   ko_copy_to_dist(${name} $<TARGET_FILE:${name}>)
   if(MINGW AND ARG_POSIX_THREADS AND NOT TARGET ship-libwinpthread-1.dll)
-    ko_ship_file(/usr/${KO_TRIPLET}/lib/libwinpthread-1.dll IMPORTS KERNEL32.dll msvcrt.dll)
+    # Its oldest Windows is its program's, whose floor it sets.
+    ko_ship_file(/usr/${KO_TRIPLET}/lib/libwinpthread-1.dll IMPORTS KERNEL32.dll msvcrt.dll
+      WINDOWS ${windows})
   endif()
 endfunction()
 
-# ko_ship_file(path [NEEDS trait...] [IMPORTS dll...]): a file that ships
-# beside the deliverables unchanged, from every build whose target has the
-# NEEDS traits; IMPORTS as for ko_deliverable, for a DLL.
+# ko_ship_file(path [NEEDS trait...] [IMPORTS dll...] [WINDOWS version]): a
+# file that ships beside the deliverables unchanged, from every build whose
+# target has the NEEDS traits; IMPORTS as for ko_deliverable, and WINDOWS the
+# oldest Windows it runs on, for a DLL (its header is left as it is).
 function(ko_ship_file path)
-  cmake_parse_arguments(ARG "" "" "NEEDS;IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WINDOWS" "NEEDS;IMPORTS" ${ARGN})
   ko_has(has ${ARG_NEEDS})
   if(NOT has)
     return()
   endif()
   get_filename_component(path ${path} ABSOLUTE)
   get_filename_component(file ${path} NAME)
-  ko_record(${file} ${path} "" "${ARG_IMPORTS}")
+  ko_record(${file} ${path} "" "${ARG_IMPORTS}" "${ARG_WINDOWS}")
   if(KO_DIST_DIR)
     add_custom_target(ship-${file} ALL)
     ko_copy_to_dist(ship-${file} ${path})

@@ -74,3 +74,11 @@ if(KO_RUN_COMMAND)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KO_RUN_COMMAND})
 endif()
 math(EXPR KO_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+
+# The first Windows of the target's processor, which no deliverable's oldest
+# Windows is before: x64 came with XP Professional x64 Edition, 5.2.
+if(WIN32 AND KO_BITS EQUAL 64)
+  set(KO_WINDOWS_FIRST 5.2)
+elseif(WIN32)
+  set(KO_WINDOWS_FIRST 0.0)
+endif()
