@@ -23,6 +23,8 @@ WRAPPER = target.RUNNER[0]
 PREFIX = re.compile(r"^export WINEPREFIX='(.*)'$", re.M)
 DEBUG = re.compile(r"^export WINEDEBUG=.*$", re.M)
 ADDR_NO_RANDOMIZE = 0x0040000
+# Wine's loaders, which every Windows process under Wine runs as.
+LOADERS = {os.path.realpath(os.path.join("/usr/lib/wine", name)) for name in ("wine", "wine64")}
 
 
 def personality(pid):
@@ -31,15 +33,16 @@ def personality(pid):
 
 
 def wine_processes(prefix):
-    """{pid: personality} of the Windows processes that run in the prefix
-    (its server, a native program, left out)."""
+    """{pid: personality} of the Windows processes that run in the prefix:
+    those whose executable is Wine's loader. The wrapper's own commands
+    (mkdir, flock, the server, setarch before it starts Wine) are left out."""
     found = {}
     for name in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{name}/environ", "rb") as environ:
                 if b"WINEPREFIX=" + os.fsencode(prefix) not in environ.read().split(b"\0"):
                     continue
-            if not os.path.basename(os.readlink(f"/proc/{name}/exe")).startswith("wineserver"):
+            if os.path.realpath(f"/proc/{name}/exe") in LOADERS:
                 found[int(name)] = personality(name)
         except OSError:  # ended meanwhile
             continue
