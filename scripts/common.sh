@@ -8,7 +8,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # runs the i386 Linux build natively. The Linux builds' cross compilers (and
 # qemu-user) follow from the presets.
 PACKAGES=(
-  cmake ninja-build g++ python3 python3-pexpect python3-pefile
+  cmake ninja-build g++ python3 python3-pexpect python3-pefile python3-pyelftools
   gcc-mingw-w64-i686 g++-mingw-w64-i686 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64
   wine wine32:i386 wine64
   googletest

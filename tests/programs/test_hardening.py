@@ -11,16 +11,17 @@ import re
 import subprocess
 import unittest
 
+from elftools.elf.constants import P_FLAGS
+from elftools.elf.elffile import ELFFile
+
 import runner
 import target
 
 
 STATIC = target.MANIFEST["target"]["link"] == "static"
-
-
-def readelf(*options):
-    return subprocess.run(["readelf", "--wide", *options, runner.PROGRAM], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout
+DF_BIND_NOW = 0x8
+DF_1_NOW = 0x1
+DF_1_PIE = 0x08000000
 
 
 def objdump(*options):
@@ -28,45 +29,55 @@ def objdump(*options):
                           stdout=subprocess.PIPE, text=True).stdout
 
 
-def segment_flags(segments, name):
-    """The flags of the named program header, or None where there is none."""
-    # The alignment closes the line: 0x10 from the GNU linker, 0 from LLD.
-    match = re.search(rf"^\s*{name}\s+.*\s([RWE ]{{3}})\s+(?:0x[0-9a-f]+|0)$", segments, re.M)
-    return match and match.group(1).replace(" ", "")
+def read(path):
+    """The facts of an ELF file the checks need: its type, its program
+    headers' flags by type, its interpreter, its dynamic entries and its
+    dynamic symbols' names."""
+    with open(path, "rb") as f:
+        elf = ELFFile(f)
+        segments = {s["p_type"]: s for s in elf.iter_segments()}
+        dynamic = segments.get("PT_DYNAMIC")
+        tags = [(t.entry.d_tag, t) for t in dynamic.iter_tags()] if dynamic else []
+        symbols = elf.get_section_by_name(".dynsym")
+        return {
+            "type": elf.header["e_type"],
+            "flags": {kind: s["p_flags"] for kind, s in segments.items()},
+            "interpreter": segments["PT_INTERP"].get_interp_name() if "PT_INTERP" in segments else None,
+            "needed": [t.needed for kind, t in tags if kind == "DT_NEEDED"],
+            "dt_flags": next((t.entry.d_val for kind, t in tags if kind == "DT_FLAGS"), 0),
+            "dt_flags_1": next((t.entry.d_val for kind, t in tags if kind == "DT_FLAGS_1"), 0),
+            "symbols": {sym.name for sym in symbols.iter_symbols()} if symbols else set(),
+        }
 
 
 class Hardening(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.header = readelf("--file-header")
-        cls.segments = readelf("--program-headers")
-        cls.dynamic = readelf("--dynamic")
-        cls.imports = readelf("--dyn-syms")
+        cls.elf = read(runner.PROGRAM)
 
     def test_position_independent_executable(self):
-        self.assertRegex(self.header, r"Type:\s+DYN ")
-        self.assertRegex(self.dynamic, r"\(FLAGS_1\).*\bPIE\b")
+        self.assertEqual(self.elf["type"], "ET_DYN")
+        self.assertTrue(self.elf["dt_flags_1"] & DF_1_PIE, "no PIE in DT_FLAGS_1")
 
     def test_loader(self):
-        interpreter = re.search(r"Requesting program interpreter: ([^\]]+)\]", self.segments)
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", self.dynamic)
         if STATIC:
-            self.assertIsNone(interpreter, self.segments)
-            self.assertEqual(needed, [])
+            self.assertIsNone(self.elf["interpreter"])
+            self.assertEqual(self.elf["needed"], [])
         else:
-            self.assertIsNotNone(interpreter, self.segments)
-            self.assertNotEqual(needed, [])
+            self.assertIsNotNone(self.elf["interpreter"])
+            self.assertNotEqual(self.elf["needed"], [])
 
     # The linker marks a static PIE for full RELRO too, but only a loader makes
     # the segment read-only, and musl's static start-up does not: it stays
     # writable in /proc/PID/maps.
     @unittest.skipIf(STATIC, "a static program has no loader to make its RELRO segment read-only")
     def test_full_relro(self):
-        self.assertIsNotNone(segment_flags(self.segments, "GNU_RELRO"), self.segments)
-        self.assertRegex(self.dynamic, r"\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b")
+        self.assertIn("PT_GNU_RELRO", self.elf["flags"])
+        self.assertTrue(self.elf["dt_flags"] & DF_BIND_NOW or self.elf["dt_flags_1"] & DF_1_NOW,
+                        "bound lazily: neither BIND_NOW in DT_FLAGS nor NOW in DT_FLAGS_1")
 
     def test_stack_not_executable(self):
-        self.assertEqual(segment_flags(self.segments, "GNU_STACK"), "RW")
+        self.assertEqual(self.elf["flags"].get("PT_GNU_STACK"), P_FLAGS.PF_R | P_FLAGS.PF_W)
 
     @unittest.skipUnless(target.MANIFEST["target"]["stack_protector"],
                          "this target's compiler has no stack protector")
@@ -77,11 +88,12 @@ class Hardening(unittest.TestCase):
             # program's code is guarded.
             self.assertRegex(objdump("--disassemble=main"), r"<__stack_chk_fail(@plt)?>")
         else:
-            self.assertRegex(self.imports, r"\b__stack_chk_fail\b")
+            self.assertIn("__stack_chk_fail", self.elf["symbols"])
 
     @unittest.skipUnless(target.LIBC == "glibc", "only glibc has fortified __*_chk calls")
     def test_fortified_libc_calls(self):
-        self.assertRegex(self.imports, r"\b__\w+_chk\b")
+        self.assertTrue([name for name in self.elf["symbols"] if re.fullmatch(r"__\w+_chk", name)],
+                        "no fortified call among the dynamic symbols")
 
 
 if __name__ == "__main__":

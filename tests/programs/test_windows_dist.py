@@ -7,7 +7,6 @@ its own headers; programs built from one unit print the same bytes.
 Configured by the test's environment (set by CTest):
   KO_SOURCE   the source tree to copy
   KO_MANIFEST this build's manifest (how its Windows programs run)
-  KO_OBJDUMP  objdump that reads every Windows format the dists hold
 """
 import glob
 import hashlib
@@ -116,8 +115,8 @@ class Distribution(unittest.TestCase):
     def test_every_windows_file_is_hardened_with_exactly_its_imports(self):
         for path, entry, build in self.each_file():
             if pe.is_windows_file(entry["name"]):
-                self.assertEqual(pe.problems(os.environ["KO_OBJDUMP"], path, entry["name"],
-                                             entry["imports"], build["target"]["bits"]), [])
+                self.assertEqual(pe.problems(path, entry["name"], entry["imports"],
+                                             build["target"]["bits"]), [])
 
     def test_programs_from_one_unit_print_the_same_bytes(self):
         units = {}

@@ -2,9 +2,8 @@
 console programs (or DLLs) of the target's format, hardened, importing exactly
 their list.
 
-Configured by the test's environment (set by CTest):
-  KO_MANIFEST  the build's manifest (what it delivers, with imports)
-  KO_OBJDUMP   objdump for the Windows target
+Configured by the test's environment (set by CTest): KO_MANIFEST, the build's
+manifest (what it delivers, with imports).
 """
 import os
 import unittest
@@ -22,8 +21,7 @@ class DeliveredFiles(unittest.TestCase):
     def test_each_is_a_hardened_console_file_with_exactly_its_imports(self):
         for entry in self.windows_files:
             with self.subTest(entry["name"]):
-                self.assertEqual(pe.problems(os.environ["KO_OBJDUMP"], entry["file"],
-                                             entry["name"], entry["imports"]), [])
+                self.assertEqual(pe.problems(entry["file"], entry["name"], entry["imports"]), [])
 
     def test_each_text_file_has_windows_line_ends(self):
         texts = [e for e in self.build["files"] if e["name"].lower().endswith(".txt")]

@@ -23,8 +23,6 @@ import shlex
 import subprocess
 import unittest
 
-import pefile
-
 import pe
 import target
 
@@ -42,20 +40,15 @@ def version_tuple(version):
 
 def header(path):
     """A file's subsystem and OS versions, each as (major, minor)."""
-    headers = pefile.PE(path, fast_load=True).OPTIONAL_HEADER
+    headers = pe.image(path).OPTIONAL_HEADER
     return ((headers.MajorSubsystemVersion, headers.MinorSubsystemVersion),
             (headers.MajorOperatingSystemVersion, headers.MinorOperatingSystemVersion))
 
 
 def kernel32_imports(path):
-    """The names a file imports from KERNEL32.dll, in file order; one it
-    imports by ordinal alone shows as '#<ordinal>'."""
-    image = pefile.PE(path, fast_load=True)
-    image.parse_data_directories([pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
-    return [entry.name.decode() if entry.name else f"#{entry.ordinal}"
-            for dll in getattr(image, "DIRECTORY_ENTRY_IMPORT", [])
-            if dll.dll.decode().lower() == "kernel32.dll"
-            for entry in dll.imports]
+    """The names a file imports from KERNEL32.dll, in file order."""
+    return next((names for dll, names in pe.imports(pe.image(path)).items()
+                 if dll.lower() == "kernel32.dll"), [])
 
 
 @functools.lru_cache(maxsize=None)
