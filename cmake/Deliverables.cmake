@@ -51,14 +51,13 @@ endfunction()
 # ko_deliverable(name source NEEDS trait... [POSIX_THREADS] [IMPORTS dll...]
 #                [WINDOWS version]):
 # a console program from one unit, made by every build whose target has all
-# the NEEDS traits (Target.cmake), copied into KO_DIST_DIR after each build.
-# WINDOWS, which a Windows build needs, is the oldest Windows it runs on
+# the NEEDS traits (Target.cmake), copied into KO_DIST_DIR after each build;
+# POSIX_THREADS links the threads library, which a MinGW build ships beside
+# the program (libwinpthread-1.dll).
+# A Windows build needs the other two: IMPORTS, the DLLs the program must
+# import, no more and no fewer, and WINDOWS, the oldest Windows it runs on
 # (ko_oldest_windows); KO_WINDOWS_<name> and its _NAME are set to what it is
 # on this target.
-# IMPORTS are the DLLs a Windows program must import, no more and no fewer;
-# without it, the run-time's (KERNEL32.dll alone for the project's own, with
-# msvcrt.dll otherwise) and, with POSIX_THREADS, libwinpthread-1.dll, which
-# then ships beside the program.
 function(ko_deliverable name source)
   cmake_parse_arguments(ARG "POSIX_THREADS" "WINDOWS" "NEEDS;IMPORTS" ${ARGN})
   ko_has(has ${ARG_NEEDS})
@@ -69,12 +68,17 @@ function(ko_deliverable name source)
   ko_program(${name})
   set(windows "")
   if(WIN32)
+    if(NOT ARG_IMPORTS)
+      message(FATAL_ERROR "${name}: a Windows build needs the DLLs it imports (IMPORTS)")
+    endif()
     if(NOT ARG_WINDOWS)
       message(FATAL_ERROR "${name}: a Windows build needs its oldest Windows (WINDOWS)")
     endif()
     ko_oldest_windows(${name} ${ARG_WINDOWS} windows)
     set(KO_WINDOWS_${name} ${windows} PARENT_SCOPE)
     set(KO_WINDOWS_${name}_NAME "${windows_NAME}" PARENT_SCOPE)
+  else()
+    set(ARG_IMPORTS "")
   endif()
   if(ARG_POSIX_THREADS)
     target_link_libraries(${name} PRIVATE Threads::Threads)
@@ -83,17 +87,6 @@ function(ko_deliverable name source)
     # threads library gets none, so a stray reference fails the link instead
     # of adding libwinpthread-1.dll to the imports.
     target_link_options(${name} PRIVATE -no-pthread)
-  endif()
-  if(NOT WIN32)
-    set(ARG_IMPORTS "")
-  elseif(NOT ARG_IMPORTS)
-    set(ARG_IMPORTS KERNEL32.dll)
-    if(NOT KO_RUNTIME STREQUAL "own")
-      list(APPEND ARG_IMPORTS msvcrt.dll)
-    endif()
-    if(ARG_POSIX_THREADS)
-      list(APPEND ARG_IMPORTS libwinpthread-1.dll)
-    endif()
   endif()
   get_filename_component(unit ${source} NAME_WE)
   ko_record($<TARGET_FILE_NAME:${name}> $<TARGET_FILE:${name}> ${unit} "${ARG_IMPORTS}" "${windows}")
@@ -109,8 +102,8 @@ endfunction()
 
 # ko_ship_file(path [NEEDS trait...] [IMPORTS dll...] [WINDOWS version]): a
 # file that ships beside the deliverables unchanged, from every build whose
-# target has the NEEDS traits; IMPORTS as for ko_deliverable, and WINDOWS the
-# oldest Windows it runs on, for a DLL (its header is left as it is).
+# target has the NEEDS traits; for a DLL, IMPORTS are the DLLs it imports and
+# WINDOWS the oldest Windows it runs on (its header is left as it is).
 function(ko_ship_file path)
   cmake_parse_arguments(ARG "" "WINDOWS" "NEEDS;IMPORTS" ${ARGN})
   ko_has(has ${ARG_NEEDS})
