@@ -17,6 +17,15 @@ elseif(KO_CHECKER STREQUAL "valgrind" OR KO_CHECKER STREQUAL "")
 else()
   message(FATAL_ERROR "KO_CHECKER is ${KO_CHECKER}: tsan, asan, valgrind or empty")
 endif()
+# The sanitizer's run-time options, in every test of the build however CTest
+# is started (the test helpers in Testing.cmake set them): the first report,
+# a leak too, ends the program with status 66; the creation seam is preloaded
+# before the ASan run-time on purpose.
+set(KO_CHECKER_ENVIRONMENT_tsan "TSAN_OPTIONS=halt_on_error=1 exitcode=66")
+set(KO_CHECKER_ENVIRONMENT_asan
+  "ASAN_OPTIONS=detect_leaks=1 halt_on_error=1 exitcode=66 verify_asan_link_order=0"
+  "UBSAN_OPTIONS=halt_on_error=1 print_stacktrace=1 exitcode=66")
+set(KO_CHECKER_ENVIRONMENT ${KO_CHECKER_ENVIRONMENT_${KO_CHECKER}})
 if(KO_CHECKER STREQUAL "valgrind")
   find_program(KO_VALGRIND_COMMAND valgrind REQUIRED)
 endif()

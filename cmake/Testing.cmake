@@ -45,18 +45,28 @@ function(ko_gtest target)
   add_executable(${target} ${ARGN})
   ko_program(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest_main Threads::Threads)
-  # KO_RUNNER: how the program runs, for the cases that cannot run emulated.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ${KO_TEST_PROPERTIES} ENVIRONMENT KO_RUNNER=${KO_RUNNER})
+    PROPERTIES ${KO_TEST_PROPERTIES})
+  # The cases' environment, set by a file of its own once CTest has found
+  # them: gtest_discover_tests' PROPERTIES would split a list of several
+  # variables. KO_RUNNER: how the program runs, for the cases that cannot
+  # run emulated; the checker's options (Checkers.cmake).
+  set(env KO_RUNNER=${KO_RUNNER} ${KO_CHECKER_ENVIRONMENT})
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  file(GENERATE OUTPUT ${file} CONTENT "if(${target}_TESTS)
+  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # ko_program_test(name script program [ENV var=value...]): a whole-program test
 # of the program (a deliverable or a test build of one), told this build's
-# manifest and, for a deliverable, its name.
+# manifest and, for a deliverable, its name, with the checker's options.
 function(ko_program_test name script program)
   cmake_parse_arguments(ARG "" "" "ENV" ${ARGN})
   get_property(deliverables GLOBAL PROPERTY KO_PROGRAMS)
-  set(env KO_PROGRAM=$<TARGET_FILE:${program}> KO_MANIFEST=${KO_MANIFEST})
+  set(env ${KO_CHECKER_ENVIRONMENT} KO_PROGRAM=$<TARGET_FILE:${program}> KO_MANIFEST=${KO_MANIFEST})
   if(program IN_LIST deliverables)
     list(APPEND env KO_DELIVERABLE=${program})
   endif()
