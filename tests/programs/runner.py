@@ -6,6 +6,11 @@ Configured by the test's environment (set by CTest):
   KO_PROGRAM      the program to run
   KO_DELIVERABLE  the deliverable it is, where it is one
   KO_MANIFEST     the build's manifest (target.py)
+  KO_SEAM         where the test has one, how the program runs through it:
+                  "preload:LIB" preloads the interposer LIB into KO_PROGRAM,
+                  "program:EXE" runs EXE, a build of the program whose calls
+                  go through the seam; KO_FAIL, in the run's environment,
+                  picks the call the seam makes fail (tests/posix/fail_setting.h)
 """
 import collections
 import contextlib
@@ -50,6 +55,17 @@ class Run(collections.namedtuple("Run", "status out")):
 def command(program=None, under=()):
     """The words that run the program: under a checker, or the target's runner."""
     return list(under or target.RUNNER) + [program or PROGRAM]
+
+
+def through_seam(env=None):
+    """The program that runs through the seam (KO_SEAM), and env with what
+    that takes added."""
+    kind, _, path = os.environ.get("KO_SEAM", "").partition(":")
+    if kind == "preload":
+        return PROGRAM, dict(env or {}, LD_PRELOAD=path)
+    if kind == "program":
+        return path, dict(env or {})
+    raise ValueError(f"KO_SEAM is {os.environ.get('KO_SEAM')!r}, not preload:LIB or program:EXE")
 
 
 def run(program=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None, under=(),
