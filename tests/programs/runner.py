@@ -102,6 +102,44 @@ def run(program=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None
         return done
 
 
+class Repeated:
+    """Runs of the program one after another (as run() makes them) against
+    its normal run: how many gave each outcome, the status, the output and
+    whether anything came on standard error (nothing should), with the
+    standard error of the first run of each; and the slowest run."""
+
+    def __init__(self, status, out):
+        self.normal = (status, out, False)
+        self.counts = collections.Counter()
+        self.first_err = {}
+        self.made = 0
+        self.slowest, self.slowest_run = 0.0, 0
+
+    def make(self, count, after_each=lambda: None):
+        for _ in range(count):
+            began = time.monotonic()
+            done = run()
+            took = time.monotonic() - began
+            self.made += 1
+            if took > self.slowest:
+                self.slowest, self.slowest_run = took, self.made
+            outcome = (done.status, done.out, bool(done.err))
+            self.counts[outcome] += 1
+            self.first_err.setdefault(outcome, done.err)
+            after_each()
+
+    @property
+    def mismatches(self):
+        return self.made - self.counts[self.normal]
+
+    def unlike_normal(self):
+        """A line for each outcome but the normal run's, in the order first seen."""
+        return [f"{count} x status {status}, output {out!r}, "
+                f"standard error {self.first_err[(status, out, err)]!r}"
+                for (status, out, err), count in self.counts.items()
+                if (status, out, err) != self.normal]
+
+
 # Wine's console draws on a terminal with cursor and erase sequences, a space
 # as a cursor-forward move.
 TERMINAL_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
