@@ -21,7 +21,8 @@ import runner
 import target
 
 NORMAL = expected.normal_run(runner.DELIVERABLE)
-# On a terminal a line that is rewritten in place; elsewhere (a log) a line now and then.
+# On a terminal a line that is rewritten in place; elsewhere (a log) a line
+# every 30 s, as the scripts' status line does (scripts/progress.sh).
 PROGRESS_EVERY = 1.0 if sys.stderr.isatty() else 30.0
 
 
