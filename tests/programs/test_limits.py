@@ -2,10 +2,6 @@
 process limit that leaves no room for a thread, and an address space too small
 for a thread's stack. The run prints the failure line with the real negated
 error number and ends with status 2; it never crashes or hangs.
-
-Besides runner.py's settings:
-  KO_ADDRESS_LIMIT  "0" where an address-space limit cannot be tested (the
-                    sanitizer run-times reserve most of it at start-up)
 """
 import errno
 import os
@@ -89,7 +85,7 @@ class RealLimit(unittest.TestCase):
     def test_process_limit_leaves_no_room_for_a_thread(self):
         self.check_failed_first_creation("ulimit -u 1")
 
-    @unittest.skipIf(os.environ.get("KO_ADDRESS_LIMIT") == "0",
+    @unittest.skipIf(target.SANITIZED,
                      "the sanitizer run-time reserves most of the address space at start-up")
     def test_address_space_too_small_for_a_thread_stack(self):
         if target.LIBC == "musl":
