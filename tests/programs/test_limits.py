@@ -2,10 +2,13 @@
 process limit that leaves no room for a thread, and an address space too small
 for a thread's stack. The run prints the failure line with the real negated
 error number and ends with status 2; it never crashes or hangs.
+
+Besides runner.py's settings:
+  KO_UNUSED_UID  the program that prints the unprivileged user's uid
+                 (tests/posix/unused_uid.h)
 """
 import errno
 import os
-import pwd
 import shutil
 import subprocess
 import tempfile
@@ -28,31 +31,6 @@ ADDRESS_SPACE_KIB = 256 * 1024
 MUSL_THREAD_STACK_KIB = 128
 
 
-def unused_uid(first=200000 + os.getpid()):
-    """A uid that no account and no running process has; counted from this
-    process's own number, so that builds tested side by side never share one
-    (the process limit is per user)."""
-    taken = set()
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                taken.add(os.stat(f"/proc/{entry}").st_uid)
-            except OSError:
-                pass
-    uid = first
-    while uid in taken or _has_account(uid):
-        uid += 1
-    return uid
-
-
-def _has_account(uid):
-    try:
-        pwd.getpwuid(uid)
-        return True
-    except KeyError:
-        return False
-
-
 @unittest.skipIf(target.EMULATED, "the limits would hold the emulator, not the program")
 @unittest.skipUnless(os.geteuid() == 0, "switching to an unused uid needs root")
 class RealLimit(unittest.TestCase):
@@ -65,7 +43,9 @@ class RealLimit(unittest.TestCase):
         os.chmod(self.program, 0o755)
 
     def run_limited(self, limits):
-        uid = str(unused_uid())
+        chosen = runner.run(os.environ["KO_UNUSED_UID"])
+        self.assertEqual(chosen.status, 0, chosen)
+        uid = chosen.out.decode("ascii").strip()
         # The limits are set last, by the shell that becomes the program: a
         # limit near the program's own size leaves setpriv no room to start.
         under = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
