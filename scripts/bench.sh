@@ -7,6 +7,7 @@
 # BENCH_BUDGET: seconds for more rounds of the figures not yet resolved
 # (default 600, 30 with BENCH_QUICK=1).
 source "$(dirname "$0")/common.sh"
+source scripts/progress.sh  # common.sh has made the project the working folder
 BENCH_PACKAGES=(libbenchmark-dev hyperfine gnuplot-nox)
 PACKAGES+=("${BENCH_PACKAGES[@]}")
 install_packages
@@ -45,21 +46,15 @@ done
 trap 'for preset in "${dist_builds[@]}"; do wine_session "$preset" stop; done; rm -rf "$work"' EXIT
 
 # --- progress: runs done of the total, what runs now, time since the start ---
-START=$(date +%s) DONE=0 TOTAL=0 LAST_LINE=0
+START=$(date +%s) DONE=0 TOTAL=0
 elapsed() { local s=$(($(date +%s) - START)); printf '%d:%02d' $((s / 60)) $((s % 60)); }
-# step WHAT: one more run done; WHAT is running now. On a terminal the status
-# line is redrawn; otherwise a plain line goes out every 30 s, for CI logs.
+# step WHAT: one more run done; WHAT is running now.
 step() {
   DONE=$((DONE + 1))
-  if [ -t 1 ]; then
-    printf '\r\033[K[%d/%d runs, %s] %s' "$DONE" "$TOTAL" "$(elapsed)" "$1"
-  elif [ $(($(date +%s) - LAST_LINE)) -ge 30 ]; then
-    LAST_LINE=$(date +%s)
-    echo "progress: $DONE of $TOTAL runs, $(elapsed) elapsed, now $1"
-  fi
+  status_line "progress: $DONE of $TOTAL runs, $(elapsed) elapsed, now $1"
 }
 phase() {
-  if [ -t 1 ]; then printf '\r\033[K'; fi
+  status_clear
   echo "== $* ($(elapsed))"
 }
 

@@ -8,6 +8,7 @@
 #   BUILDS                      the builds, by preset name (default: every
 #                               target build)
 source "$(dirname "$0")/common.sh"
+source scripts/progress.sh  # common.sh has made the project the working folder
 install_packages
 NATIVE_RUNS=${NATIVE_RUNS:-10000}
 EMULATED_RUNS=${EMULATED_RUNS:-1000}
@@ -35,23 +36,14 @@ for preset in "${builds[@]}"; do
   done < <(programs "$preset")
 done
 began=$SECONDS
-shown=0
 running() { jobs -rp | grep -cvx "$load" || true; }
 summaries() { cat "$logs"/*.summary 2>/dev/null || true; }
 # Programs done of all, the mismatches so far (each job's summary comes when
-# it ends), time under load: rewritten in place on a terminal, else a line
-# every 30 s.
+# it ends), time under load.
 progress() {
-  local line
-  line="$(summaries | wc -l) of ${#runs[@]} programs done, $(
+  status_line "$(summaries | wc -l) of ${#runs[@]} programs done, $(
     summaries | awk '{for (i = 2; i < NF; i++) if ($(i+1) ~ /^mismatches/) s += $i} END {print s + 0}'
   ) mismatches, $((SECONDS - began)) s"
-  if [ -t 1 ]; then
-    printf '\r%s' "$line"
-  elif [ $((SECONDS - shown)) -ge 30 ]; then
-    echo "$line"
-    shown=$SECONDS
-  fi
 }
 started=0
 for run in "${runs[@]}"; do
@@ -65,7 +57,7 @@ for run in "${runs[@]}"; do
   started=$((started + 1))
 done
 while [ "$(running)" -gt 0 ]; do progress; sleep 1; done
-if [ -t 1 ]; then echo; fi
+status_clear
 echo "== $started programs, $((SECONDS - began)) s under load"
 failed=0
 for i in $(seq 0 $((started - 1))); do

@@ -12,9 +12,10 @@
 
 #if defined(__linux__)
 #include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include "unused_uid.h"
 #endif
 
 // Creation can be made to fail with a chosen error number.
@@ -201,14 +202,9 @@ TEST(ThreadValue, CarriesTheThreadsIdUnchangedAndNonNegative) {
 }
 
 // The process limit holds only for an unprivileged user, so the child becomes
-// one no account uses, and then may have no process besides itself.
+// an unused one (unused_uid.h), and then may have no process besides itself.
 void limitProcessesToThisOne() {
-  // Counted from this process's own number, so that limit cases of builds
-  // tested side by side never share a user (the limit is per user).
-  uid_t uid = 200000 + static_cast<uid_t>(getpid());
-  // The child runs no other thread, so the plain look-ups are safe here.
-  // cppcheck-suppress [getpwuidCalled, getgrgidCalled]
-  while (getpwuid(uid) != nullptr || getgrgid(uid) != nullptr) ++uid;
+  const uid_t uid = ko_unused_uid(getpid());
   if (setgroups(0, nullptr) != 0) failSetUp("setgroups");
   if (setresgid(uid, uid, uid) != 0) failSetUp("setresgid");
   if (setresuid(uid, uid, uid) != 0) failSetUp("setresuid");

@@ -1,9 +1,10 @@
 // Test-only seam around the POSIX program's thread calls and its puts.
-// KO_FAIL_CREATE="N:ERR" makes the N-th creation of the process return the
-// error number ERR. Before the second creation fails, the first thread is
-// joined, so the process never ends while a thread it has just created is
-// still starting (Wine crashes on that). With KO_CALLS set, each call is
-// recorded (call_record.h): threads by creation order, routines by first use.
+// KO_FAIL="create:N:ERR" (fail_setting.h) makes the N-th creation of the
+// process return the error number ERR. Before the second creation fails, the
+// first thread is joined, so the process never ends while a thread it has
+// just created is still starting (Wine crashes on that). With KO_CALLS set,
+// each call is recorded (call_record.h): threads by creation order, routines
+// by first use.
 #ifndef KO_CREATE_SEAM_H
 #define KO_CREATE_SEAM_H
 
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 
 #include "call_record.h"
+#include "fail_setting.h"
 
 typedef int (*ko_create_fn)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 typedef int (*ko_join_fn)(pthread_t, void **);
@@ -45,21 +47,11 @@ static const char *ko_pointer(const void *p) { return p == NULL ? "NULL" : "non-
 static int ko_seam_create(ko_create_fn real, ko_join_fn join, pthread_t *thread,
                           const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
   static int calls;
-  int failAt = 0, err = 0;
-  const char *setting = getenv("KO_FAIL_CREATE");
-  if (setting != NULL) {
-    // strtol, unlike sscanf's %d, has a defined result for any digits.
-    char *end;
-    failAt = (int)strtol(setting, &end, 10);
-    if (*end == ':') {
-      err = (int)strtol(end + 1, &end, 10);
-    } else {
-      failAt = 0;
-    }
-  }
+  int err = 0;
+  const int failAt = ko_failing_call("create", &err);
   const int call = ++calls;
   int rc = err;
-  if (call == failAt) {
+  if (call == failAt && err != 0) {
     if (ko_thread_count > 0) (void)join(ko_threads[0], NULL);
   } else {
     rc = real(thread, attr, fn, arg);

@@ -6,6 +6,11 @@ Configured by the test's environment (set by CTest):
   KO_PROGRAM      the program to run
   KO_DELIVERABLE  the deliverable it is, where it is one
   KO_MANIFEST     the build's manifest (target.py)
+  KO_SEAM         where the test has one, how the program runs through it:
+                  "preload:LIB" preloads the interposer LIB into KO_PROGRAM,
+                  "program:EXE" runs EXE, a build of the program whose calls
+                  go through the seam; KO_FAIL, in the run's environment,
+                  picks the call the seam makes fail (tests/posix/fail_setting.h)
 """
 import collections
 import contextlib
@@ -52,6 +57,17 @@ def command(program=None, under=()):
     return list(under or target.RUNNER) + [program or PROGRAM]
 
 
+def through_seam(env=None):
+    """The program that runs through the seam (KO_SEAM), and env with what
+    that takes added."""
+    kind, _, path = os.environ.get("KO_SEAM", "").partition(":")
+    if kind == "preload":
+        return PROGRAM, dict(env or {}, LD_PRELOAD=path)
+    if kind == "program":
+        return path, dict(env or {})
+    raise ValueError(f"KO_SEAM is {os.environ.get('KO_SEAM')!r}, not preload:LIB or program:EXE")
+
+
 def run(program=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None, under=(),
         stderr=subprocess.PIPE):
     """Runs to the end. stdin and stdout: CLOSED, SILENT (stdin), FILE (stdout),
@@ -84,6 +100,44 @@ def run(program=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None
         done = Run(proc.returncode, out)
         done.err = err
         return done
+
+
+class Repeated:
+    """Runs of the program one after another (as run() makes them) against
+    its normal run: how many gave each outcome, the status, the output and
+    whether anything came on standard error (nothing should), with the
+    standard error of the first run of each; and the slowest run."""
+
+    def __init__(self, status, out):
+        self.normal = (status, out, False)
+        self.counts = collections.Counter()
+        self.first_err = {}
+        self.made = 0
+        self.slowest, self.slowest_run = 0.0, 0
+
+    def make(self, count, after_each=lambda: None):
+        for _ in range(count):
+            began = time.monotonic()
+            done = run()
+            took = time.monotonic() - began
+            self.made += 1
+            if took > self.slowest:
+                self.slowest, self.slowest_run = took, self.made
+            outcome = (done.status, done.out, bool(done.err))
+            self.counts[outcome] += 1
+            self.first_err.setdefault(outcome, done.err)
+            after_each()
+
+    @property
+    def mismatches(self):
+        return self.made - self.counts[self.normal]
+
+    def unlike_normal(self):
+        """A line for each outcome but the normal run's, in the order first seen."""
+        return [f"{count} x status {status}, output {out!r}, "
+                f"standard error {self.first_err[(status, out, err)]!r}"
+                for (status, out, err), count in self.counts.items()
+                if (status, out, err) != self.normal]
 
 
 # Wine's console draws on a terminal with cursor and erase sequences, a space

@@ -7,7 +7,6 @@ Besides runner.py's settings:
   KO_LOAD     "0" to run without the load
   KO_SUMMARY  a file to add the report's line to
 """
-import collections
 import ctypes
 import os
 import shutil
@@ -22,7 +21,8 @@ import runner
 import target
 
 NORMAL = expected.normal_run(runner.DELIVERABLE)
-# On a terminal a line that is rewritten in place; elsewhere (a log) a line now and then.
+# On a terminal a line that is rewritten in place; elsewhere (a log) a line
+# every 30 s, as the scripts' status line does (scripts/progress.sh).
 PROGRESS_EVERY = 1.0 if sys.stderr.isatty() else 30.0
 
 
@@ -84,31 +84,18 @@ class Stress(unittest.TestCase):
             self.addCleanup(stop_load, start_load())
         name = f"{target.MANIFEST['build']} {os.path.basename(runner.PROGRAM)}"
         progress = Progress(name, runs)
-        # Standard error too: the program writes nothing there.
-        normal = (NORMAL.status, NORMAL.output, b"")
-        mismatches = collections.Counter()
-        slowest, slowest_run = 0.0, 0
-        for run in range(1, runs + 1):
-            began = time.monotonic()
-            done = runner.run()
-            took = time.monotonic() - began
-            if took > slowest:
-                slowest, slowest_run = took, run
-            outcome = (done.status, done.out, done.err)
-            if outcome != normal:
-                mismatches[outcome] += 1
-            progress.show(run, sum(mismatches.values()))
-        progress.show(runs, sum(mismatches.values()), final=True)
-        report = (f"{name}: {runs} runs, {sum(mismatches.values())} mismatches, "
-                  f"slowest run {slowest:.3f} s (run {slowest_run})")
+        repeated = runner.Repeated(NORMAL.status, NORMAL.output)
+        repeated.make(runs, lambda: progress.show(repeated.made, repeated.mismatches))
+        progress.show(runs, repeated.mismatches, final=True)
+        report = (f"{name}: {runs} runs, {repeated.mismatches} mismatches, "
+                  f"slowest run {repeated.slowest:.3f} s (run {repeated.slowest_run})")
         print(f"\n{report}", file=sys.stderr)
         if os.environ.get("KO_SUMMARY"):
             with open(os.environ["KO_SUMMARY"], "a", encoding="utf-8") as f:
                 print(report, file=f)
-        for (status, out, err), count in mismatches.items():
-            print(f"  {count} x status {status}, output {out!r}, standard error {err!r}",
-                  file=sys.stderr)
-        self.assertEqual(dict(mismatches), {})
+        for line in repeated.unlike_normal():
+            print(f"  {line}", file=sys.stderr)
+        self.assertEqual(repeated.mismatches, 0)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,10 @@ WINDOWS = SYSTEM == "Windows"
 RUNNER_KIND = MANIFEST["runner"]["kind"]
 RUNNER = MANIFEST["runner"]["command"]
 EMULATED = RUNNER_KIND != "host"
+# The run-time checker of the build (tsan, asan, valgrind, or "" for none); a
+# sanitizer's run-time is in the programs themselves.
+CHECKER = MANIFEST["checker"]
+SANITIZED = CHECKER in ("tsan", "asan")
 
 # Text that Windows programs write arrives with CRLF line ends.
 EOL = "\r\n" if WINDOWS else "\n"

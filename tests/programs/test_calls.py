@@ -16,10 +16,8 @@ output, compared here as well, shows a counter touched outside the section.
 The Win32 program's table has a case for each failure the seam injects
 (KO_FAIL), beside its normal run.
 
-Besides runner.py's settings, whose KO_DELIVERABLE picks the table:
-  KO_SEAM  "preload:LIB" to preload the recording interposer into KO_PROGRAM,
-           "program:EXE" to run a build of the program that records through
-           the seam
+Configured by runner.py's settings: KO_DELIVERABLE picks the table, KO_SEAM
+is the seam that records the calls.
 """
 import os
 import tempfile
@@ -91,14 +89,9 @@ class Calls(unittest.TestCase):
 
     def run_recorded(self, env):
         """The run of the program through the seam, and its record's lines."""
-        kind, _, path = os.environ["KO_SEAM"].partition(":")
         with tempfile.TemporaryDirectory() as folder:
             record = os.path.join(folder, "calls")
-            env = dict(env, KO_CALLS=record)
-            if kind == "preload":
-                program, env["LD_PRELOAD"] = runner.PROGRAM, path
-            else:
-                program = path
+            program, env = runner.through_seam(dict(env, KO_CALLS=record))
             done = runner.run(program, env=env)
             with open(record, encoding="ascii") as calls:
                 return done, calls.read().splitlines()

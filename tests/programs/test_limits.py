@@ -4,12 +4,11 @@ for a thread's stack. The run prints the failure line with the real negated
 error number and ends with status 2; it never crashes or hangs.
 
 Besides runner.py's settings:
-  KO_ADDRESS_LIMIT  "0" where an address-space limit cannot be tested (the
-                    sanitizer run-times reserve most of it at start-up)
+  KO_UNUSED_UID  the program that prints the unprivileged user's uid
+                 (tests/posix/unused_uid.h)
 """
 import errno
 import os
-import pwd
 import shutil
 import subprocess
 import tempfile
@@ -32,31 +31,6 @@ ADDRESS_SPACE_KIB = 256 * 1024
 MUSL_THREAD_STACK_KIB = 128
 
 
-def unused_uid(first=200000 + os.getpid()):
-    """A uid that no account and no running process has; counted from this
-    process's own number, so that builds tested side by side never share one
-    (the process limit is per user)."""
-    taken = set()
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                taken.add(os.stat(f"/proc/{entry}").st_uid)
-            except OSError:
-                pass
-    uid = first
-    while uid in taken or _has_account(uid):
-        uid += 1
-    return uid
-
-
-def _has_account(uid):
-    try:
-        pwd.getpwuid(uid)
-        return True
-    except KeyError:
-        return False
-
-
 @unittest.skipIf(target.EMULATED, "the limits would hold the emulator, not the program")
 @unittest.skipUnless(os.geteuid() == 0, "switching to an unused uid needs root")
 class RealLimit(unittest.TestCase):
@@ -69,7 +43,9 @@ class RealLimit(unittest.TestCase):
         os.chmod(self.program, 0o755)
 
     def run_limited(self, limits):
-        uid = str(unused_uid())
+        chosen = runner.run(os.environ["KO_UNUSED_UID"])
+        self.assertEqual(chosen.status, 0, chosen)
+        uid = chosen.out.decode("ascii").strip()
         # The limits are set last, by the shell that becomes the program: a
         # limit near the program's own size leaves setpriv no room to start.
         under = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
@@ -89,7 +65,7 @@ class RealLimit(unittest.TestCase):
     def test_process_limit_leaves_no_room_for_a_thread(self):
         self.check_failed_first_creation("ulimit -u 1")
 
-    @unittest.skipIf(os.environ.get("KO_ADDRESS_LIMIT") == "0",
+    @unittest.skipIf(target.SANITIZED,
                      "the sanitizer run-time reserves most of the address space at start-up")
     def test_address_space_too_small_for_a_thread_stack(self):
         if target.LIBC == "musl":

@@ -23,16 +23,10 @@ class NormalRun(unittest.TestCase):
         # Standard error too: nothing but the program writes there, and it
         # writes nothing.
         runs = int(os.environ.get("KO_RUNS", "100"))
-        normal = (NORMAL.status, NORMAL.output, b"")
-        seen = {}
-        for _ in range(runs):
-            done = runner.run()
-            outcome = (done.status, done.out, done.err)
-            seen[outcome] = seen.get(outcome, 0) + 1
-        odd = {f"{count} x status {status}, output {out!r}, standard error {err!r}"
-               for (status, out, err), count in seen.items() if (status, out, err) != normal}
-        self.assertEqual(odd, set())
-        self.assertEqual(seen, {normal: runs})
+        repeated = runner.Repeated(NORMAL.status, NORMAL.output)
+        repeated.make(runs)
+        self.assertEqual(repeated.unlike_normal(), [])
+        self.assertEqual(repeated.counts, {repeated.normal: runs})
 
     @unittest.skipUnless(NORMAL.reads_input, "the program reads no input")
     def test_shows_its_output_then_waits_for_one_character(self):

@@ -1,25 +1,11 @@
 """thread-test-posix's failures: a worker that cannot be created, the first
-or the second, with two error numbers.
-
-Besides runner.py's settings:
-  KO_SEAM  how creation failures are injected: "preload:LIB" to preload an
-           interposer into KO_PROGRAM, "program:EXE" to run a build of the
-           program whose creations go through the seam
+or the second, with two error numbers, injected through runner.py's KO_SEAM.
 """
 import errno
-import os
 import unittest
 
 import expected
 import runner
-
-
-def seam(fail_at, err):
-    kind, _, path = os.environ["KO_SEAM"].partition(":")
-    env = {"KO_FAIL_CREATE": f"{fail_at}:{err}"}
-    if kind == "preload":
-        return runner.PROGRAM, dict(env, LD_PRELOAD=path)
-    return path, env
 
 
 class CreationFailure(unittest.TestCase):
@@ -28,7 +14,7 @@ class CreationFailure(unittest.TestCase):
     def test_failure_line_and_status_2(self):
         for fail_at, err in self.CASES:
             with self.subTest(worker=fail_at, err=errno.errorcode[err]):
-                program, env = seam(fail_at, err)
+                program, env = runner.through_seam({"KO_FAIL": f"create:{fail_at}:{err}"})
                 status, out = runner.run(program, stdin=runner.SILENT, env=env)
                 self.assertEqual(status, 2)
                 head = expected.text(*expected.POSIX_BANNER)

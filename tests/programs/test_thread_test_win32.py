@@ -1,11 +1,7 @@
 """thread-test-win32's failures: the section that cannot be initialised, and a
-worker that cannot be created, the first or the second.
-
-Besides runner.py's settings:
-  KO_SEAM  a build of the program whose section initialisation and thread
-           creations go through the seam (KO_FAIL selects the failure)
+worker that cannot be created, the first or the second, injected through
+runner.py's KO_SEAM.
 """
-import os
 import subprocess
 import unittest
 
@@ -24,8 +20,8 @@ class Failure(unittest.TestCase):
     def check(self, fail, allowed):
         for name, stdout in self.OUTPUTS.items():
             with self.subTest(fail=fail, stdout=name):
-                status, out = runner.run(os.environ["KO_SEAM"], stdin=runner.SILENT,
-                                         stdout=stdout, env={"KO_FAIL": fail})
+                program, env = runner.through_seam({"KO_FAIL": fail})
+                status, out = runner.run(program, stdin=runner.SILENT, stdout=stdout, env=env)
                 self.assertIn(out, allowed)
                 self.assertEqual(status, 2)
 

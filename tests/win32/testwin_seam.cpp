@@ -1,13 +1,13 @@
 // thread-test-win32 with its section and thread calls, its ExitProcess and its
 // puts routed through a test-only seam. KO_FAIL="section" fails the section's
-// initialisation, KO_FAIL="create:N" fails the N-th thread creation. Before
-// the second creation fails, the first thread is waited for, so the process
-// never ends while a thread it has just created is still starting (Wine
-// crashes on that). With KO_CALLS set, each call is recorded
-// (call_record.h): handles by creation order, the section and the routine by
-// whether they are the program's own. A program that stops making one of
-// these calls must still build, so that its record shows the call missing:
-// hence [[maybe_unused]].
+// initialisation, KO_FAIL="create:N" the N-th thread creation
+// (fail_setting.h). Before the second creation fails, the first thread is
+// waited for, so the process never ends while a thread it has just created
+// is still starting (Wine crashes on that). With KO_CALLS set, each call is
+// recorded (call_record.h): handles by creation order, the section and the
+// routine by whether they are the program's own. A program that stops making
+// one of these calls must still build, so that its record shows the call
+// missing: hence [[maybe_unused]].
 //
 // Each worker runs under a seam routine that tells the section calls which
 // worker makes them. A worker's calls are kept apart and written by the main
@@ -19,9 +19,9 @@
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "../posix/call_record.h"
+#include "../posix/fail_setting.h"
 
 // The program's own, defined by it below.
 extern CRITICAL_SECTION CriticalSection;
@@ -70,17 +70,16 @@ static const char *sectionName(const CRITICAL_SECTION *section) {
 
 static const char *pointerName(const void *p) { return p == NULL ? "NULL" : "non-NULL"; }
 
-static int failingCreation(void) {
-  const char *fail = getenv("KO_FAIL");
-  int n = 0;
-  if (fail != NULL && sscanf(fail, "create:%d", &n) == 1) return n;
-  return 0;
+// The number of the call of `call` to fail, or 0; a Win32 call sets its own error.
+static int failingCall(const char *call) {
+  int err = 0;
+  return ko_failing_call(call, &err);
 }
 
 // Made by the main thread before the first worker starts: the workers the
 // program starts are two, or those before the creation that is made to fail.
 static void prepareWorkers(void) {
-  const int failAt = failingCreation();
+  const int failAt = failingCall("create");
   workersToCome = failAt >= 1 && failAt <= 2 ? failAt - 1 : 2;
   allArrived = CreateEventA(NULL, TRUE, FALSE, NULL);
   workerIndex = TlsAlloc();
@@ -124,9 +123,8 @@ static void recordWorkerCalls(HANDLE handle) {
 
 [[maybe_unused]] static BOOL seamInitializeCriticalSectionAndSpinCount(CRITICAL_SECTION *section,
                                                                        DWORD spinCount) {
-  const char *fail = getenv("KO_FAIL");
   BOOL made = FALSE;
-  if (fail != NULL && strcmp(fail, "section") == 0) {
+  if (failingCall("section") == 1) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   } else {
     made = InitializeCriticalSectionAndSpinCount(section, spinCount);
@@ -162,7 +160,7 @@ static void recordWorkerCalls(HANDLE handle) {
   const int call = ++calls;
   if (call == 1) prepareWorkers();
   HANDLE thread = NULL;
-  if (call == failingCreation()) {
+  if (call == failingCall("create")) {
     if (threadCount > 0 && WaitForSingleObject(threads[0], kWaitLimitMs) == WAIT_OBJECT_0) {
       recordWorkerCalls(threads[0]);
     }
