@@ -10,7 +10,6 @@ build's manifest. It runs in the build's Wine session.
 """
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import unittest
