@@ -124,6 +124,8 @@ class WineRun(unittest.TestCase):
                     self.assertEqual((proc.returncode, out, err),
                                      (normal.status, normal.output, b""))
             subprocess.run(stop, stdin=subprocess.DEVNULL, check=True, timeout=60)
+            # Stopped with its helpers just started: none is left behind.
+            self.assertEqual(wine_processes(f"{folder}/wineprefix"), {}, name)
 
 
 if __name__ == "__main__":
