@@ -94,7 +94,7 @@ class WineRun(unittest.TestCase):
                 self.assertEqual(done.out, b"")
                 self.assertRegex(done.err, rb"Library " + re.escape(missing) + rb" \(.*\) not found")
 
-    def test_a_programs_first_runs_see_nothing_of_wine(self):
+    def test_a_programs_first_runs_see_nothing_of_wine_and_a_broken_prefix_says_so(self):
         folder = self.enterContext(tempfile.TemporaryDirectory())
         wrapper = os.path.join(folder, "wine-run")
         with open(WRAPPER, encoding="utf-8") as f:
@@ -126,6 +126,19 @@ class WineRun(unittest.TestCase):
             subprocess.run(stop, stdin=subprocess.DEVNULL, check=True, timeout=60)
             # Stopped with its helpers just started: none is left behind.
             self.assertEqual(wine_processes(f"{folder}/wineprefix"), {}, name)
+        # A prefix short of its system files, as a full disk leaves it: the
+        # program cannot start, and the wrapper says why, whether it starts
+        # the server (whose wineboot then fails) or finds it up (the second).
+        os.remove(f"{folder}/wineprefix/drive_c/windows/system32/kernel32.dll")
+        for name in ("no server", "a server up"):
+            with self.subTest(f"a broken prefix, {name}"):
+                done = subprocess.run([wrapper, entry["file"]], stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=runner.TIME_LIMIT,
+                                      check=False)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertEqual(done.stdout, b"")
+                self.assertIn(f"{folder}/wineprefix could not be made whole".encode(),
+                              done.stderr)
 
 
 if __name__ == "__main__":
