@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every deliverable into dist/ and runs each once.
 source "$(dirname "$0")/common.sh"
-install_packages
+install_packages dist
 mapfile -t builds < <(presets dist)
 for preset in "${builds[@]}"; do
   build_preset "$preset"

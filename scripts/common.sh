@@ -4,36 +4,56 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-# Debian 12 packages; i386 is for Wine's 32-bit half, whose i386 libc also
-# runs the i386 Linux build natively. The Linux builds' cross compilers (and
-# qemu-user) follow from the presets.
+# Debian 12 packages that configuring and building the dist builds needs;
+# i386 is for Wine's 32-bit half, whose i386 libc also runs the i386 Linux
+# build natively.
 PACKAGES=(
-  cmake ninja-build g++ python3 python3-pexpect python3-pefile python3-pyelftools
+  cmake ninja-build g++ python3
   gcc-mingw-w64-i686 g++-mingw-w64-i686 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64
   wine wine32:i386 wine64
-  googletest
+  googletest libbenchmark-dev
   clang lld llvm
-  libbenchmark-dev
-  stress-ng valgrind cppcheck clang-tidy
+  cppcheck clang-tidy
+)
+# What the tests need beside them; the other builds' cross compilers (and
+# qemu-user) follow from the presets.
+TEST_PACKAGES=(
+  python3-pexpect python3-pefile python3-pyelftools
+  stress-ng valgrind
 )
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# install_packages [dist]: installs what is missing for every build and its
+# tests, or only for the dist builds. The package manager's output goes to a
+# log, shown in part if it fails.
 install_packages() {
+  local wanted=("${PACKAGES[@]}") missing=() log=build/packages.log
+  command -v python3 >/dev/null || wanted=(python3)
+  if [ "${1:-all}" = all ]; then wanted+=("${TEST_PACKAGES[@]}"); fi
   # The builds' own packages are read from the presets, by Python.
-  command -v python3 >/dev/null || { as_root apt-get update -qq && as_root apt-get install -y -qq python3; }
-  mapfile -t -O ${#PACKAGES[@]} PACKAGES < <(python3 scripts/presets.py packages)
-  local missing=()
-  for p in "${PACKAGES[@]}"; do
+  if command -v python3 >/dev/null; then
+    mapfile -t -O ${#wanted[@]} wanted < <(python3 scripts/presets.py packages "${1:-all}")
+  fi
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
-  dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  mkdir -p build
+  echo "Installing ${#missing[@]} packages (log: $log): ${missing[*]}"
+  if ! {
+    { dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386; } &&
+      as_root apt-get update &&
+      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  } >"$log" 2>&1; then
+    tail -n 20 "$log"
+    echo "Installing packages failed; the whole log is $log"
+    return 1
+  fi
+  # Without Python, only Python was wanted: now the rest.
+  [ "${wanted[*]}" != python3 ] || install_packages "$@"
 }
 
 # The Python the tests run with: Debian's, whose python3-pexpect is installed

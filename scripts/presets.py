@@ -2,12 +2,13 @@
 """Lists the builds of CMakePresets.json that play a part, one name a line,
 in the file's order; a preset's settings include those it inherits.
 
-Usage: presets.py all|targets|dist|packages
+Usage: presets.py all|targets|dist
+       presets.py packages [all|targets|dist]
   all       every build (the test command runs each one's workflow)
   targets   every build that is no checker's: one per target
   dist      every build that fills a dist folder
-  packages  the Debian packages of the Linux builds' cross compilers and C
-            libraries, and qemu-user where a build runs under it
+  packages  the Debian packages of those builds' cross compilers and C
+            libraries, and qemu-user where one runs under it (default: all)
 """
 import json
 import os
@@ -41,22 +42,27 @@ def packages(all_settings):
     return found
 
 
-def builds(role):
+ROLES = {
+    "all": lambda s: True,
+    "targets": lambda s: not s.get("KO_CHECKER"),
+    "dist": lambda s: bool(s.get("KO_DIST_DIR")),
+}
+
+
+def builds(role, of="all"):
     with open(os.path.join(HERE, "..", "CMakePresets.json"), encoding="utf-8") as f:
         configure = json.load(f)["configurePresets"]
     presets = {p["name"]: p for p in configure}
     visible = [p["name"] for p in configure if not p.get("hidden")]
     if role == "packages":
-        return packages([settings(presets, name) for name in visible])
-    wanted = {
-        "all": lambda s: True,
-        "targets": lambda s: not s.get("KO_CHECKER"),
-        "dist": lambda s: bool(s.get("KO_DIST_DIR")),
-    }[role]
-    return [name for name in visible if wanted(settings(presets, name))]
+        return packages([settings(presets, name) for name in builds(of)])
+    return [name for name in visible if ROLES[role](settings(presets, name))]
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or sys.argv[1] not in ("all", "targets", "dist", "packages"):
+    args = sys.argv[1:]
+    if not (len(args) == 1 and args[0] in ROLES
+            or args[:1] == ["packages"] and len(args) <= 2 and set(args[1:]) <= set(ROLES)):
         raise SystemExit(__doc__)
-    print("\n".join(builds(sys.argv[1])))
+    for name in builds(*args):
+        print(name)

@@ -1,50 +1,42 @@
 #!/usr/bin/env python3
-"""Prints the table of targets as the last test command left them: for each
-build, its target, toolchain and runner, the thread value width and the
-platform's thread type width as its contract tests report them, how many of
-its tests passed, and every reason a test gave for skipping a case.
+"""Prints the table of targets as the last test command left them, from each
+build's manifest and the JUnit file its CTest run wrote: its target,
+toolchain and runner, the thread value width and the platform's thread type
+width as its contract tests printed them, how many of its tests passed, and
+every reason a test gave for skipping a case.
 
 Usage: targets.py BUILD_DIR...
 """
-import glob
 import json
 import os
 import re
-import subprocess
 import sys
+import xml.etree.ElementTree as ET
 
 RUNS = {"host": "natively", "qemu": "qemu-user", "wine": "Wine"}
+# The test presets' outputJUnitFile, in the build folder.
+JUNIT = "junit.xml"
 WIDTH = re.compile(r"^thread value width: (\d+) bits \((\w+): (\d+) bits\)", re.M)
 # unittest in verbose mode, and GoogleTest's GTEST_SKIP() message.
 SKIPPED = re.compile(r"\.\.\. skipped '([^']*)'|: Skipped\n(.+)")
 
 
-def widths(build_dir, build):
-    """'64 (pthread_t 64)' for each contract test of the build."""
-    found = []
-    tests = glob.glob(os.path.join(build_dir, "tests", "*", "*contract-test"))
-    tests += glob.glob(os.path.join(build_dir, "tests", "*", "*contract-test.exe"))
-    for test in sorted(tests):
-        done = subprocess.run([*build["runner"]["command"], test, "--gtest_filter=*ThreadValue*"],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
-                              timeout=300)
-        match = WIDTH.search(done.stdout.replace("\r", ""))
-        found.append(f"{match[1]} ({match[2]} {match[3]})" if match else "not reported")
-    return found
-
-
 def last_run(build_dir):
-    """'N passed, N failed, N skipped' of the build's last CTest run, and the
-    reasons its cases gave for skipping."""
-    path = os.path.join(build_dir, "Testing", "Temporary", "LastTest.log")
+    """'N passed, N failed, N skipped' of the build's last CTest run, the
+    widths its contract tests printed, and the reasons its cases gave for
+    skipping."""
+    path = os.path.join(build_dir, JUNIT)
     if not os.path.exists(path):
-        return "not run", set()
-    with open(path, encoding="utf-8", errors="replace") as f:
-        log = f.read()
-    reasons = {a or b for a, b in SKIPPED.findall(log)}
-    skipped = log.count("\nTest Pass Reason:\nSkip regular expression found")
-    passed = log.count("\nTest Passed.") + log.count("\nTest Pass Reason:") - skipped
-    return f"{passed} passed, {log.count(chr(10) + 'Test Failed.')} failed, {skipped} skipped", reasons
+        return "not run", [], set()
+    counts = {"run": 0, "fail": 0, "notrun": 0}
+    widths, reasons = [], set()
+    for case in ET.parse(path).getroot().iter("testcase"):
+        counts[case.get("status")] = counts.get(case.get("status"), 0) + 1
+        out = (case.findtext("system-out") or "").replace("\r", "")
+        reasons.update(a or b for a, b in SKIPPED.findall(out))
+        widths += [f"{m[1]} ({m[2]} {m[3]})" for m in WIDTH.finditer(out)]
+    tests = f"{counts['run']} passed, {counts['fail']} failed, {counts['notrun']} skipped"
+    return tests, widths, reasons
 
 
 # Why a build has no contract test, by what its target lacks.
@@ -70,10 +62,10 @@ def row(build_dir):
     runs = RUNS[build["runner"]["kind"]]
     if build["runner"]["kind"] == "wine" and target["bits"] == 64:
         runs = "64-bit Wine"
-    tests, reasons = last_run(build_dir)
+    tests, widths, reasons = last_run(build_dir)
     return " | ".join([
         f"`{build['build']}`", f"{target['system']} {target['processor']} ({target['libc']})",
-        build["toolchain"], runs, "; ".join(widths(build_dir, build)) or no_contract_test(build),
+        build["toolchain"], runs, "; ".join(widths) or no_contract_test(build),
         tests, "; ".join(sorted(reasons)) or "none"])
 
 

@@ -43,9 +43,7 @@ while [ ${#running[@]} -gt 0 ]; do finish; done
 
 echo "=== targets"
 mapfile -t targets < <(presets targets)
-for preset in "${targets[@]}"; do wine_session "$preset" start; done
 python3 scripts/targets.py "${targets[@]/#/build/}"
-for preset in "${targets[@]}"; do wine_session "$preset" stop; done
 
 left=0
 python3 scripts/leftovers.py "KO_TEST_COMMAND=$KO_TEST_COMMAND" || left=$?
