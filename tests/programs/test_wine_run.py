@@ -22,8 +22,22 @@ WRAPPER = target.RUNNER[0]
 PREFIX = re.compile(r"^export WINEPREFIX='(.*)'$", re.M)
 DEBUG = re.compile(r"^export WINEDEBUG=.*$", re.M)
 ADDR_NO_RANDOMIZE = 0x0040000
-# Wine's loaders, which every Windows process under Wine runs as.
-LOADERS = {os.path.realpath(os.path.join("/usr/lib/wine", name)) for name in ("wine", "wine64")}
+LOADER = re.compile(r'^WINE="setarch -R (.*)"$', re.M)
+
+
+def from_wrapper(pattern):
+    with open(WRAPPER, encoding="utf-8") as f:
+        return pattern.search(f.read()).group(1)
+
+
+def the_prefix():
+    return from_wrapper(PREFIX)
+
+
+# Wine's loaders, which every Windows process under Wine runs as: the
+# wrapper's, and the other width's beside it (a 64-bit prefix runs both).
+LOADERS = {os.path.realpath(os.path.join(os.path.dirname(from_wrapper(LOADER)), name))
+           for name in ("wine", "wine64")}
 
 
 def personality(pid):
@@ -46,11 +60,6 @@ def wine_processes(prefix):
         except OSError:  # ended meanwhile
             continue
     return found
-
-
-def the_prefix():
-    with open(WRAPPER, encoding="utf-8") as f:
-        return PREFIX.search(f.read()).group(1)
 
 
 class WineRun(unittest.TestCase):
