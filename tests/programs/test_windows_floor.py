@@ -38,6 +38,8 @@ def version_tuple(version):
     return int(major), int(minor)
 
 
+# Read once per file, for the table and the tests alike.
+@functools.lru_cache(maxsize=None)
 def header(path):
     """A file's subsystem and OS versions, each as (major, minor)."""
     headers = pe.image(path).OPTIONAL_HEADER
@@ -45,10 +47,11 @@ def header(path):
             (headers.MajorOperatingSystemVersion, headers.MinorOperatingSystemVersion))
 
 
+@functools.lru_cache(maxsize=None)
 def kernel32_imports(path):
     """The names a file imports from KERNEL32.dll, in file order."""
-    return next((names for dll, names in pe.imports(pe.image(path)).items()
-                 if dll.lower() == "kernel32.dll"), [])
+    return tuple(next((names for dll, names in pe.imports(pe.image(path)).items()
+                       if dll.lower() == "kernel32.dll"), []))
 
 
 @functools.lru_cache(maxsize=None)
@@ -87,7 +90,7 @@ class OldestWindows(unittest.TestCase):
         rows = [("file", "subsystem", "OS", "declared", "imports allow", "lacking before")]
         for entry in cls.files:
             subsystem, system = header(entry["file"])
-            allowed, lacking = oldest_allowed(tuple(kernel32_imports(entry["file"])))
+            allowed, lacking = oldest_allowed(kernel32_imports(entry["file"]))
             rows.append((entry["name"], "%d.%d" % subsystem, "%d.%d" % system,
                          str(entry["windows"]), str(allowed), " ".join(sorted(lacking)) or "-"))
         widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
@@ -114,7 +117,7 @@ class OldestWindows(unittest.TestCase):
     def test_that_windows_has_each_function_it_imports(self):
         for entry in self.files:
             with self.subTest(entry["name"]):
-                names = tuple(kernel32_imports(entry["file"]))
+                names = kernel32_imports(entry["file"])
                 self.assertTrue(names, "it imports nothing from KERNEL32.dll")
                 self.assertEqual([n for n in names if n.startswith("#")], [], "imported by ordinal")
                 self.assertEqual(sorted(undeclared(names, entry["windows"])), [])
