@@ -1,7 +1,7 @@
 // Each operation of the POSIX layer twice: through the layer, and as the bare
-// pthreads call with the same arguments. codegen_check.py compares the two
-// functions' machine code in this object; the layer is taken in as text, as
-// the programs take it.
+// pthreads call with the same arguments, with the result's conversion where
+// the contract has one. codegen_check.py compares the two functions' machine
+// code in this object; the layer is taken in as text, as the programs take it.
 #include "../../thread/kothreadpthread.cpp"
 
 extern "C" {
@@ -9,14 +9,18 @@ extern "C" {
 void layer_foo(void) { foo(); }
 void raw_foo(void) { puts("kothreadpthread\n"); }
 
-// Each as its caller uses it: the new thread, or -1 when none was made. The
-// layer's caller tests the value's sign where the bare call's tests the error
-// number, which the layer has tested already and negated.
+// The contract's value: the new thread, or the negated error number when
+// pthread_create fails. The bare call, as a caller that needs no error number
+// uses it, is there to print what the layer adds to it.
 ThreadValue layer_createThread(pthread_t *thread, void *(*fn)(void *), void *arg) {
-  const ThreadValue value = createThread(thread, fn, arg);
-  return value < 0 ? -1 : value;
+  return createThread(thread, fn, arg);
 }
 ThreadValue raw_createThread(pthread_t *thread, void *(*fn)(void *), void *arg) {
+  const int err = pthread_create(thread, NULL, fn, arg);
+  if (err != 0) return -static_cast<ThreadValue>(err);
+  return static_cast<ThreadValue>(*thread);
+}
+ThreadValue bare_createThread(pthread_t *thread, void *(*fn)(void *), void *arg) {
   if (pthread_create(thread, NULL, fn, arg) != 0) return -1;
   return static_cast<ThreadValue>(*thread);
 }

@@ -1,7 +1,7 @@
 // Each operation of the Win32 layer twice: through the layer, and as the bare
-// kernel32 call with the same arguments. codegen_check.py compares the two
-// functions' machine code in this object; the layer is taken in as text, as
-// the programs take it.
+// kernel32 call with the same arguments, with the result's conversion where
+// the contract has one. codegen_check.py compares the two functions' machine
+// code in this object; the layer is taken in as text, as the programs take it.
 #include "../../thread/kothreadwin.cpp"
 
 extern "C" {
@@ -9,14 +9,18 @@ extern "C" {
 void layer_foo(void) { foo(); }
 void raw_foo(void) { puts("kothreadwin\n"); }
 
-// The bare call's handle as the same integer; the layer adds the null test
-// that turns a failed creation into -1.
+// The contract's value: the handle as an integer, or -1 when none was made.
+// The bare call alone is there to print what the layer adds to it.
 ThreadValue layer_createThread(DWORD *threadId, LPTHREAD_START_ROUTINE fn, void *arg) {
   return createThread(threadId, fn, arg);
 }
 ThreadValue raw_createThread(DWORD *threadId, LPTHREAD_START_ROUTINE fn, void *arg) {
-  return reinterpret_cast<ThreadValue>(
-      CreateThread(NULL, 1, fn, arg, STACK_SIZE_PARAM_IS_A_RESERVATION, threadId));
+  HANDLE thread = CreateThread(NULL, 1, fn, arg, STACK_SIZE_PARAM_IS_A_RESERVATION, threadId);
+  if (thread == NULL) return -1;
+  return reinterpret_cast<ThreadValue>(thread);
+}
+HANDLE bare_createThread(DWORD *threadId, LPTHREAD_START_ROUTINE fn, void *arg) {
+  return CreateThread(NULL, 1, fn, arg, STACK_SIZE_PARAM_IS_A_RESERVATION, threadId);
 }
 
 DWORD layer_joinThread(ThreadValue thread, DWORD *exitCode) { return joinThread(thread, exitCode); }
