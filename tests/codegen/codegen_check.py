@@ -191,6 +191,11 @@ def normalise(body, listing, name, labels):
 
         operands, found = TARGET.subn(target, operands, count=1)
         if to_symbol and not found:
+            # A literal the linker fills in reads as its symbol: what the
+            # object holds there is an addend, which for a literal read
+            # relative to the pc counts the padding in between.
+            if mnemonic.startswith("."):
+                operands = ""
             operands = f"{operands} {named}".strip()
         lines.append((address, mnemonic, operands))
     names = {address: f"L{i + 1}" for i, address in enumerate(sorted(targets))}
@@ -200,10 +205,12 @@ def normalise(body, listing, name, labels):
             out.append(names[address] + ":")
         operands = re.sub("\0(\\d+)\0", lambda m: names[int(m.group(1))], operands)
         out.append(f"{mnemonic} {operands}".strip())
-    # Drop padding runs that end at a label or at the function's end.
+    # Drop padding runs that end at a label, at data (a literal pool,
+    # aligned) or at the function's end.
     kept = []
     for line in reversed(out):
-        if (not kept or kept[-1].endswith(":")) and re.match(listing.padding, line):
+        at_edge = not kept or kept[-1].endswith(":") or kept[-1].startswith(".")
+        if at_edge and re.match(listing.padding, line):
             continue
         kept.append(line)
     return kept[::-1]
