@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Prints the table of targets as the last test command left them, from each
 build's manifest and the JUnit file its CTest run wrote: its target,
-toolchain and runner, the processor model it runs on, the thread value width and the platform's thread type
-width as its contract tests printed them, how many of its tests passed, and
-every reason a test gave for skipping a case.
+toolchain and runner, the processor model it runs on, the thread value width
+and the platform's thread type width as its contract tests printed them, how
+many of its tests passed, and every reason a test gave for skipping a case.
 
 Usage: targets.py BUILD_DIR...
 """
