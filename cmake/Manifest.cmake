@@ -36,6 +36,7 @@ function(ko_write_manifest)
   get_property(entries GLOBAL PROPERTY KO_DELIVERED)
   list(JOIN entries ",\n" entries)
   ko_json_list(run_command ${KO_RUN_COMMAND})
+  ko_json_list(oldest_cpu_command ${KO_OLDEST_CPU_COMMAND})
   ko_json_list(traits ${KO_TRAITS})
   if(KO_STACK_PROTECTOR AND NOT WIN32)
     set(stack_protector true)
@@ -45,6 +46,9 @@ function(ko_write_manifest)
   string(REPLACE "GNU" "GCC" toolchain "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
   if(KO_TRIPLET)
     string(APPEND toolchain " for ${KO_TRIPLET}")
+    if(KO_TARGET_FLAGS)
+      string(APPEND toolchain " ${KO_TARGET_FLAGS}")
+    endif()
   endif()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/deliverables.json CONTENT
 "{
@@ -53,7 +57,7 @@ function(ko_write_manifest)
   \"build\": \"${KO_BUILD}\",
   \"toolchain\": \"${toolchain}\",
   \"target\": {\"system\": \"${CMAKE_SYSTEM_NAME}\", \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\", \"bits\": ${KO_BITS}, \"libc\": \"${KO_LIBC}\", \"link\": \"${KO_LINK}\", \"stack_protector\": ${stack_protector}, \"traits\": ${traits}},
-  \"runner\": {\"kind\": \"${KO_RUNNER}\", \"command\": ${run_command}},
+  \"runner\": {\"kind\": \"${KO_RUNNER}\", \"command\": ${run_command}, \"model\": \"${KO_QEMU_MODEL}\", \"oldest_cpu_command\": ${oldest_cpu_command}},
   \"checker\": \"${KO_CHECKER}\",
   \"dist\": \"${KO_DIST_DIR}\",
   \"files\": [

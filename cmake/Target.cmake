@@ -61,13 +61,33 @@ endfunction()
 #   qemu     qemu-user for the target's processor, with its sysroot
 #   wine     Wine, in a prefix of this build's own
 set(KO_RUNNER host CACHE STRING "How the build's programs run: host, qemu or wine")
+# The processor model qemu-user runs the programs on (KO_QEMU_MODEL): the
+# oldest that meets the baseline of the target's Debian port, not qemu's
+# default, its most capable one. Every emulated build's preset names one,
+# but where qemu has only the one (hppa). A native build whose oldest
+# processor the host is not (i386: i686 without SSE) also runs once under
+# qemu-user on that model, with the host's libraries (KO_OLDEST_CPU_COMMAND).
+set(KO_QEMU_MODEL "" CACHE STRING "qemu-user's -cpu model: the oldest that meets the target's Debian baseline")
+if(KO_QEMU_MODEL)
+  set(KO_QEMU_MODEL_OPTION -cpu ${KO_QEMU_MODEL})
+endif()
+if(KO_RUNNER STREQUAL "qemu" OR KO_QEMU_MODEL)
+  set(KO_QEMU_CPU ${CMAKE_SYSTEM_PROCESSOR} CACHE STRING "qemu-user's name for the target's processor")
+endif()
 set(KO_RUN_COMMAND)
+set(KO_OLDEST_CPU_COMMAND)
 if(KO_RUNNER STREQUAL "wine")
   include(${CMAKE_CURRENT_LIST_DIR}/Wine.cmake)
 elseif(KO_RUNNER STREQUAL "qemu")
-  set(KO_QEMU_CPU ${CMAKE_SYSTEM_PROCESSOR} CACHE STRING "qemu-user's name for the target's processor")
-  set(KO_RUN_COMMAND qemu-${KO_QEMU_CPU} -L /usr/${KO_TRIPLET})
-elseif(NOT KO_RUNNER STREQUAL "host")
+  # Where the loader path the program names is not in the sysroot, the
+  # loader runs explicitly, the program its argument.
+  set(KO_QEMU_LOADER "" CACHE FILEPATH "The target's loader, where qemu cannot find the one the program names")
+  set(KO_RUN_COMMAND qemu-${KO_QEMU_CPU} ${KO_QEMU_MODEL_OPTION} -L /usr/${KO_TRIPLET} ${KO_QEMU_LOADER})
+elseif(KO_RUNNER STREQUAL "host")
+  if(KO_QEMU_MODEL)
+    set(KO_OLDEST_CPU_COMMAND qemu-${KO_QEMU_CPU} ${KO_QEMU_MODEL_OPTION} -L /)
+  endif()
+else()
   message(FATAL_ERROR "KO_RUNNER is ${KO_RUNNER}: host, qemu or wine")
 endif()
 if(KO_RUN_COMMAND)

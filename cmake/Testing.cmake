@@ -85,6 +85,10 @@ function(ko_deliverable_tests program)
   ko_program_test(${program}.stress stress.py ${program} ENV "KO_RUNS=${KO_STRESS_RUNS}")
   # Its load would slow down every test beside it.
   set_tests_properties(${program}.stress PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+  # A native build also runs once on its target's oldest processor model.
+  if(KO_OLDEST_CPU_COMMAND)
+    ko_program_test(${program}.oldest-cpu test_normal_run.py ${program} ENV KO_RUNS=1 KO_OLDEST_CPU=1)
+  endif()
   if(NOT WIN32)
     ko_program_test(${program}.hardening test_hardening.py ${program} ENV "KO_OBJDUMP=${CMAKE_OBJDUMP}")
   endif()

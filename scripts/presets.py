@@ -32,10 +32,11 @@ def settings(presets, name):
 
 
 def packages(all_settings):
-    """Debian names a cross GCC g++-<triplet>."""
-    found = [f"g++-{s['KO_TRIPLET']}" for s in all_settings
-             if s.get("TOOLCHAIN_FILE") == "linux-gcc.cmake"]
-    if any(s.get("KO_RUNNER") == "qemu" for s in all_settings):
+    """Debian names a cross GCC g++-<triplet>, and the package of its other
+    ABIs (those a build picks with KO_TARGET_FLAGS) g++-multilib-<triplet>."""
+    found = [f"g++-{'multilib-' if s.get('KO_TARGET_FLAGS') else ''}{s['KO_TRIPLET']}"
+             for s in all_settings if s.get("TOOLCHAIN_FILE") == "linux-gcc.cmake"]
+    if any(s.get("KO_RUNNER") == "qemu" or s.get("KO_QEMU_MODEL") for s in all_settings):
         found.append("qemu-user")
     if any(s.get("TOOLCHAIN_FILE") == "linux-musl.cmake" for s in all_settings):
         found.append("musl-tools")

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Prints the table of targets as the last test command left them, from each
 build's manifest and the JUnit file its CTest run wrote: its target,
-toolchain and runner, the thread value width and the platform's thread type
-width as its contract tests printed them, how many of its tests passed, and
-every reason a test gave for skipping a case.
+toolchain and runner, the processor model it runs on, the thread value width
+and the platform's thread type width as its contract tests printed them, how
+many of its tests passed, and every reason a test gave for skipping a case.
 
 Usage: targets.py BUILD_DIR...
 """
@@ -62,17 +62,21 @@ def row(build_dir):
     runs = RUNS[build["runner"]["kind"]]
     if build["runner"]["kind"] == "wine" and target["bits"] == 64:
         runs = "64-bit Wine"
+    # qemu's processor model: emulated builds run on it, a native one once.
+    model = build["runner"]["model"] or "default"
+    if build["runner"]["kind"] != "qemu":
+        model = f"host; {model}, one run" if build["runner"]["model"] else "host"
     tests, widths, reasons = last_run(build_dir)
     return " | ".join([
         f"`{build['build']}`", f"{target['system']} {target['processor']} ({target['libc']})",
-        build["toolchain"], runs, "; ".join(widths) or no_contract_test(build),
+        build["toolchain"], runs, model, "; ".join(widths) or no_contract_test(build),
         tests, "; ".join(sorted(reasons)) or "none"])
 
 
 def main(build_dirs):
-    print("| build | target | toolchain | runs | thread value (platform's thread type) bits "
+    print("| build | target | toolchain | runs | CPU model | thread value (platform's thread type) bits "
           "| tests | skipped cases |")
-    print("|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|")
     for build_dir in build_dirs:
         print(f"| {row(build_dir)} |")
 

@@ -1,9 +1,18 @@
 # Linux with Debian's cross GCC for the triplet KO_TRIPLET (set by the preset),
-# against that triplet's own headers and libraries.
+# against that triplet's own headers and libraries. KO_TARGET_FLAGS picks
+# another ABI of the same compiler (its multilib, as -mabi=n32 or -m32 does),
+# whose processor KO_PROCESSOR then names; otherwise the triplet names it.
 set(CMAKE_SYSTEM_NAME Linux)
-string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${KO_TRIPLET}")
+if(KO_PROCESSOR)
+  set(CMAKE_SYSTEM_PROCESSOR ${KO_PROCESSOR})
+else()
+  string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${KO_TRIPLET}")
+endif()
 set(CMAKE_C_COMPILER ${KO_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KO_TRIPLET}-g++)
+# The compiler driver links too, so the flags reach every link.
+set(CMAKE_C_FLAGS_INIT "${KO_TARGET_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${KO_TARGET_FLAGS}")
 set(CMAKE_FIND_ROOT_PATH /usr/${KO_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -20,7 +20,9 @@ LIBC = MANIFEST["target"]["libc"]
 WINDOWS = SYSTEM == "Windows"
 # host, qemu or wine; every kind but host is an emulator, slower to start.
 RUNNER_KIND = MANIFEST["runner"]["kind"]
-RUNNER = MANIFEST["runner"]["command"]
+# KO_OLDEST_CPU set: a native program runs under qemu-user on the oldest
+# processor model of its target instead (the manifest's oldest_cpu_command).
+RUNNER = MANIFEST["runner"]["oldest_cpu_command" if os.environ.get("KO_OLDEST_CPU") else "command"]
 EMULATED = RUNNER_KIND != "host"
 # The run-time checker of the build (tsan, asan, valgrind, or "" for none); a
 # sanitizer's run-time is in the programs themselves.
