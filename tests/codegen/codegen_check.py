@@ -173,8 +173,10 @@ def normalise(body, listing, name, labels):
         mnemonic, operands = parts[0], (parts[1] if len(parts) > 1 else "")
         operands = re.sub(r"\s+", " ", operands)
         symbols = [symbol(s) for s in relocations]
-        # A relocation against a local label is a branch within the function.
-        to_symbol = any(not LOCAL_LABEL.match(base_name(s)) for s in symbols)
+        # A relocation against a local label is a branch within the function;
+        # *ABS* is an empty part of a composite relocation (MIPS n64).
+        to_symbol = any(not LOCAL_LABEL.match(base_name(s)) and base_name(s) != "*ABS*"
+                        for s in symbols)
         named = f"<{','.join(symbols)}>"
         to_label = [local(s) for s in relocations if local(s) is not None]
 
