@@ -6,7 +6,8 @@ processes are made before the first program, which then sees nothing of
 them.
 
 Configured by the test's environment (set by CTest): KO_MANIFEST, the
-build's manifest. It runs in the build's Wine session.
+build's manifest; KO_WINE_DIR, the folder of Wine's loaders. It runs in the
+build's Wine session.
 """
 import os
 import re
@@ -22,21 +23,9 @@ WRAPPER = target.RUNNER[0]
 PREFIX = re.compile(r"^export WINEPREFIX='(.*)'$", re.M)
 DEBUG = re.compile(r"^export WINEDEBUG=.*$", re.M)
 ADDR_NO_RANDOMIZE = 0x0040000
-LOADER = re.compile(r'^WINE="setarch -R (.*)"$', re.M)
-
-
-def from_wrapper(pattern):
-    with open(WRAPPER, encoding="utf-8") as f:
-        return pattern.search(f.read()).group(1)
-
-
-def the_prefix():
-    return from_wrapper(PREFIX)
-
-
-# Wine's loaders, which every Windows process under Wine runs as: the
-# wrapper's, and the other width's beside it (a 64-bit prefix runs both).
-LOADERS = {os.path.realpath(os.path.join(os.path.dirname(from_wrapper(LOADER)), name))
+# Wine's loaders, which every Windows process under Wine runs as (a 64-bit
+# prefix runs both).
+LOADERS = {os.path.realpath(os.path.join(os.environ["KO_WINE_DIR"], name))
            for name in ("wine", "wine64")}
 
 
@@ -60,6 +49,11 @@ def wine_processes(prefix):
         except OSError:  # ended meanwhile
             continue
     return found
+
+
+def the_prefix():
+    with open(WRAPPER, encoding="utf-8") as f:
+        return PREFIX.search(f.read()).group(1)
 
 
 class WineRun(unittest.TestCase):
