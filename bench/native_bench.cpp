@@ -15,19 +15,34 @@
 
 namespace {
 
-// With --pin=1 the k-th thread of a case runs on core 1 + k alone (core 0
-// takes most of the machine's interrupts), wrapping round on a machine with
-// few cores; the threads a case creates inherit their creator's core. With
-// --pin=0 the threads run wherever the system puts them.
+// With --pin=1 the k-th thread of a case runs alone on the (1 + k)-th of the
+// cores the run may use (the first takes most of the machine's interrupts),
+// wrapping round when there are few; the threads a case creates inherit their
+// creator's core. With --pin=0 the threads run wherever the system puts them
+// among those cores.
 bool pinning = false;
 
-void place(benchmark::State &state) {
-  if (!pinning) return;
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const long k = static_cast<long>(state.thread_index());
+// The cores the process may use, as it started: a run confined to some cores
+// (taskset) pins within them.
+std::vector<size_t> allowedCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(static_cast<size_t>(cores > 4 ? (1 + k) % cores : k % cores), &set);
+  std::vector<size_t> cores;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (size_t c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cores.push_back(c);
+  }
+  return cores;
+}
+const std::vector<size_t> cores = allowedCores();
+
+void place(benchmark::State &state) {
+  if (!pinning || cores.empty()) return;
+  const size_t count = cores.size();
+  const size_t k = static_cast<size_t>(state.thread_index());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cores[count > 4 ? (1 + k) % count : k % count], &set);
   if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) {
     state.SkipWithError("pthread_setaffinity_np failed");
   }

@@ -35,8 +35,9 @@ struct Case {
 };
 
 // Whether the case being sampled pins its threads: the k-th timed thread of a
-// case goes to core 1 + k (core 0 takes most of the machine's interrupts), or
-// wraps round on a machine with few cores; a free thread may run anywhere.
+// case goes alone to the (1 + k)-th core of the process's mask (the first
+// takes most of the machine's interrupts), wrapping round when there are few;
+// a free thread may run on any core of the mask.
 inline bool pinning = false;
 
 inline void placeThread(long k) {
@@ -44,11 +45,13 @@ inline void placeThread(long k) {
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return;
   DWORD_PTR mask = process;
   if (pinning) {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    const DWORD cores = info.dwNumberOfProcessors;
-    const DWORD core = cores > 4 ? static_cast<DWORD>(1 + k) % cores : static_cast<DWORD>(k) % cores;
-    mask = static_cast<DWORD_PTR>(1) << core;
+    std::vector<DWORD> cores;
+    for (DWORD c = 0; c < 8 * sizeof mask; ++c) {
+      if (process & (static_cast<DWORD_PTR>(1) << c)) cores.push_back(c);
+    }
+    if (cores.empty()) return;
+    const size_t count = cores.size(), i = static_cast<size_t>(k);
+    mask = static_cast<DWORD_PTR>(1) << cores[count > 4 ? (1 + i) % count : i % count];
   }
   (void)SetThreadAffinityMask(GetCurrentThread(), mask);
 }

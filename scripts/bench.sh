@@ -31,9 +31,9 @@ work=$(mktemp -d)
 # i386 build serves the instruction counts alone.
 mapfile -t dist_builds < <(presets dist)
 for preset in "${dist_builds[@]}"; do
-  build_preset "$preset"
+  build_preset "$preset" --parallel "$(nproc)"
 done
-build_preset linux-i386 --target bench-instructions
+build_preset linux-i386 --target bench-instructions --parallel "$(nproc)"
 native=build/linux-x64
 win=build/win32
 wine_run=$win/wine-run
