@@ -10,9 +10,12 @@
 // with the time in nanoseconds per operation (per batch for growth).
 #include <windows.h>
 
+#include "groups.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,12 +59,14 @@ inline void placeThread(long k) {
   (void)SetThreadAffinityMask(GetCurrentThread(), mask);
 }
 
-// The samples of one layer and of the raw calls it passes through; the
-// standard-library baselines are the same for every layer and live here.
+// The samples of one layer and of the raw calls it passes through, one pair
+// for each operation; create serves the growth groups too, as a batch of N.
+// The standard-library baselines are the same for every layer and live here.
+struct Pair {
+  SampleFn layer, raw;
+};
 struct Operations {
-  SampleFn lockLayer, lockRaw;
-  SampleFn createLayer, createRaw;
-  SampleFn yieldLayer, yieldRaw;
+  Pair lock, create, yield;
 };
 
 inline int64_t ticks() {
@@ -127,25 +132,32 @@ inline int64_t createStd(long count, long batch) {
   return ticks() - start;
 }
 
-// Every case a harness measures: lock+unlock with 1, 2 and 4 threads,
-// create+join, yield (no standard one: that row has two), and create+join of
-// growing batches.
+// Every case of the table of groups (bench/groups.py): for each group, its
+// cases at each of its values, side by side.
 inline std::vector<Case> cases(const Operations &op) {
   std::vector<Case> all;
-  for (long threads : {1L, 2L, 4L}) {
-    all.push_back({"lock", "layer", threads, op.lockLayer, false});
-    all.push_back({"lock", "raw", threads, op.lockRaw, false});
-    all.push_back({"lock", "std", threads, lockStd, false});
-  }
-  all.push_back({"create", "layer", 1, op.createLayer, false});
-  all.push_back({"create", "raw", 1, op.createRaw, false});
-  all.push_back({"create", "std", 1, createStd, false});
-  all.push_back({"yield", "layer", 0, op.yieldLayer, false});
-  all.push_back({"yield", "raw", 0, op.yieldRaw, false});
-  for (long batch : {4L, 16L, 64L, 256L, 1024L}) {
-    all.push_back({"growth", "layer", batch, op.createLayer, false});
-    all.push_back({"growth", "raw", batch, op.createRaw, false});
-    all.push_back({"growth", "std", batch, createStd, false});
+  for (const groups::Group &group : groups::all) {
+    const std::string operation = group.operation;
+    const bool lock = operation == "lock";
+    const Pair &pair = lock ? op.lock : operation == "yield" ? op.yield : op.create;
+    for (long value : group.values) {
+      for (const char *impl : group.cases) {
+        const std::string name = impl;
+        SampleFn sample = nullptr;
+        if (name == "layer") {
+          sample = pair.layer;
+        } else if (name == "raw") {
+          sample = pair.raw;
+        } else if (name == "std" && operation != "yield") {
+          sample = lock ? lockStd : createStd;
+        }
+        if (sample == nullptr) {
+          fprintf(stderr, "FAILED no %s case for %s\n", impl, group.operation);
+          exit(1);
+        }
+        all.push_back({group.operation, impl, value, sample, false});
+      }
+    }
   }
   return all;
 }
