@@ -12,18 +12,20 @@ by it, and the C++ programs register their cases from the header it writes:
 import collections
 import sys
 
-Group = collections.namedtuple("Group", "operation label parameter values cases")
+Group = collections.namedtuple("Group", "operation label parameter values cases shown short")
 # parameter: what the values are, by their name in the native benchmarks' run
 # names ("threads" is the benchmark library's own); None for yield, which
 # starts no thread and has the value 0. The values are the samples' parameter
-# column: threads contending, threads per batch.
+# column: threads contending, threads per batch. shown and short: how a value
+# is written in the report's labels and in the plots' (empty: not at all).
 GROUPS = (
-    Group("lock", "lock+unlock", "threads", ("1", "2", "4"), ("layer", "raw", "std")),
-    Group("create", "create+join", "n", ("1",), ("layer", "raw", "std")),
+    Group("lock", "lock+unlock", "threads", ("1", "2", "4"), ("layer", "raw", "std"),
+          ", {} thread(s)", " {}t"),
+    Group("create", "create+join", "n", ("1",), ("layer", "raw", "std"), "", ""),
     # The standard library's yield is sched_yield itself: no third case.
-    Group("yield", "yield", None, ("0",), ("layer", "raw")),
+    Group("yield", "yield", None, ("0",), ("layer", "raw"), "", ""),
     Group("growth", "create N, join N", "n", ("4", "16", "64", "256", "1024"),
-          ("layer", "raw", "std")),
+          ("layer", "raw", "std"), ", N={}", " N={}"),
 )
 BY_OPERATION = {g.operation: g for g in GROUPS}
 # Where the layer is timed: the label of each, for the report.

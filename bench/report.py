@@ -97,8 +97,8 @@ class Figure:
     def label(self):
         if self.where == "whole":
             return f"whole run {self.param} / do-nothing"
-        n = {"lock": f", {self.param} thread(s)", "growth": f", N={self.param}"}.get(self.op, "")
-        return f"{WHERE[self.where]}: {BY_OPERATION[self.op].label}{n}: layer/{self.base}"
+        g = BY_OPERATION[self.op]
+        return f"{WHERE[self.where]}: {g.label}{g.shown.format(self.param)}: layer/{self.base}"
 
     def interval(self):
         if self.low is None:
@@ -329,7 +329,7 @@ def write_ratios(figures, results):
         f = free.get((p.where, p.op, p.param))
         cols = [p.median, p.low, p.high] + ([f.median, f.low, f.high] if f else [None] * 3)
         short = {"native": "native", "wine-posix": "Wine POSIX", "wine-win32": "Wine Win32"}
-        n = {"lock": f" {p.param}t", "growth": f" N={p.param}"}.get(p.op, "")
+        n = BY_OPERATION[p.op].short.format(p.param)
         rows.append(f"{i} " + " ".join("NaN" if x is None else f"{x:.4f}" for x in cols) +
                     f' "{short[p.where]} {p.op}{n}"')
     open(os.path.join(results, "ratios.dat"), "w").write("\n".join(rows) + "\n")

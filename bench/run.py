@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs every benchmark in rounds and writes bench/results/ (README.md there
+"""Runs every benchmark in rounds and writes bench/results/ (bench/README.md
 says what each file holds); scripts/bench.sh calls it once everything is built
 and the Wine sessions are up, from the project's folder.
 

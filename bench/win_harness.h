@@ -15,11 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <string>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every benchmark and has bench/run.py run
 # them all and write bench/results/ (bench/README.md says what is there).
-# BENCH_QUICK=1 makes a short run, to try the script; its figures mean little.
-# BENCH_BUDGET: seconds for more rounds of the figures not yet resolved
-# (default 600, 30 with BENCH_QUICK=1).
+# BENCH_QUICK (a short run) and BENCH_BUDGET (seconds for more rounds): see
+# bench/run.py.
 # Everything runs on the cores the script was given (taskset -c ...): the
 # builds take as many jobs, and pinned threads go to those cores alone.
 source "$(dirname "$0")/common.sh"
