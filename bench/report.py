@@ -19,11 +19,10 @@ import statistics
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 import samples as samples_file  # noqa: E402
 from groups import BY_OPERATION, GROUPS, PINS, WHERE  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 RAW_NAME = {
     ("native", "lock"): "pthread_mutex_lock+unlock",
