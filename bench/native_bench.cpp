@@ -5,33 +5,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include "groups.h"
+
 #include <sched.h>
-#include <string.h>
-#include <unistd.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
-
-// With --pin=1 the k-th thread of a case runs on core 1 + k alone (core 0
-// takes most of the machine's interrupts), wrapping round on a machine with
-// few cores; the threads a case creates inherit their creator's core. With
-// --pin=0 the threads run wherever the system puts them.
-bool pinning = false;
-
-void place(benchmark::State &state) {
-  if (!pinning) return;
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const long k = static_cast<long>(state.thread_index());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(static_cast<size_t>(cores > 4 ? (1 + k) % cores : k % cores), &set);
-  if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) {
-    state.SkipWithError("pthread_setaffinity_np failed");
-  }
-}
 
 // One mutex for the layer and the raw calls, so both touch the same line.
 pthread_mutex_t sharedMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -40,156 +26,168 @@ std::mutex sharedStdMutex;
 void *idle(void *arg) { return arg; }
 void idleStd() {}
 
-// --- lock + unlock: uncontended, and with 2 and 4 threads on one lock -------
+// The policies a case runs over: the layer, the raw calls it passes through,
+// and the standard library. Each names its case as the samples do.
+struct Layer {
+  static constexpr const char *name = "layer";
+  static constexpr const char *create = "createThread";
+  static void lock() { lockSection(&sharedMutex); }
+  static void unlock() { unlockSection(&sharedMutex); }
+  struct Thread {
+    pthread_t id;
+    ThreadValue value;
+  };
+  static bool start(Thread &thread) {
+    thread.value = createThread(&thread.id, idle, nullptr);
+    return thread.value >= 0;
+  }
+  static void join(Thread &thread) { joinThread(thread.value, nullptr); }
+  static int yield() { return yieldThread(); }
+};
 
-void lock_layer(benchmark::State &state) {
-  place(state);
-  for (auto _ : state) {
-    lockSection(&sharedMutex);
-    unlockSection(&sharedMutex);
+struct Raw {
+  static constexpr const char *name = "raw";
+  static constexpr const char *create = "pthread_create";
+  static void lock() { (void)pthread_mutex_lock(&sharedMutex); }
+  static void unlock() { (void)pthread_mutex_unlock(&sharedMutex); }
+  using Thread = pthread_t;
+  static bool start(Thread &thread) { return pthread_create(&thread, nullptr, idle, nullptr) == 0; }
+  static void join(Thread &thread) { pthread_join(thread, nullptr); }
+  static int yield() { return sched_yield(); }
+};
+
+// No yield: the table times none (it is sched_yield itself).
+struct Std {
+  static constexpr const char *name = "std";
+  static constexpr const char *create = "std::thread";
+  static void lock() { sharedStdMutex.lock(); }
+  static void unlock() { sharedStdMutex.unlock(); }
+  using Thread = std::thread;
+  static bool start(Thread &thread) {
+    thread = std::thread(idleStd);
+    return true;
+  }
+  static void join(Thread &thread) { thread.join(); }
+};
+
+// Every case's first argument says whether its threads are pinned: the k-th
+// thread of a case runs alone on the (1 + k)-th of the cores the run may use
+// (the first takes most of the machine's interrupts), wrapping round when
+// there are few; the threads a case creates inherit their creator's core.
+// Free, the threads run wherever the system puts them among those cores.
+std::vector<size_t> allowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<size_t> cores;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (size_t c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cores.push_back(c);
+  }
+  return cores;
+}
+const std::vector<size_t> cores = allowedCores();
+
+void place(benchmark::State &state) {
+  if (cores.empty()) return;
+  const size_t count = cores.size();
+  const size_t k = static_cast<size_t>(state.thread_index());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (state.range(0) != 0) {
+    CPU_SET(cores[count > 4 ? (1 + k) % count : k % count], &set);
+  } else {
+    for (size_t core : cores) CPU_SET(core, &set);
+  }
+  if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) {
+    state.SkipWithError("pthread_setaffinity_np failed");
   }
 }
 
-void lock_raw(benchmark::State &state) {
+// lock + unlock, on as many threads as the case runs at, all on one lock.
+template <class P>
+void lock(benchmark::State &state) {
   place(state);
   for (auto _ : state) {
-    (void)pthread_mutex_lock(&sharedMutex);
-    (void)pthread_mutex_unlock(&sharedMutex);
+    P::lock();
+    P::unlock();
   }
 }
 
-void lock_std(benchmark::State &state) {
+// create + join, `n` threads at a time (the second argument): all created,
+// then all joined.
+template <class P>
+void createJoin(benchmark::State &state) {
   place(state);
-  for (auto _ : state) {
-    sharedStdMutex.lock();
-    sharedStdMutex.unlock();
-  }
-}
-
-// --- create + join of one thread ----------------------------------------------
-
-void create_layer(benchmark::State &state) {
-  place(state);
-  for (auto _ : state) {
-    pthread_t thread;
-    const ThreadValue value = createThread(&thread, idle, nullptr);
-    if (value < 0) {
-      state.SkipWithError("createThread failed");
-      break;
-    }
-    joinThread(value, nullptr);
-  }
-}
-
-void create_raw(benchmark::State &state) {
-  place(state);
-  for (auto _ : state) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, idle, nullptr) != 0) {
-      state.SkipWithError("pthread_create failed");
-      break;
-    }
-    pthread_join(thread, nullptr);
-  }
-}
-
-void create_std(benchmark::State &state) {
-  place(state);
-  for (auto _ : state) {
-    std::thread thread(idleStd);
-    thread.join();
-  }
-}
-
-// --- yield ----------------------------------------------------------------------
-
-void yield_layer(benchmark::State &state) {
-  place(state);
-  for (auto _ : state) benchmark::DoNotOptimize(yieldThread());
-}
-
-void yield_raw(benchmark::State &state) {
-  place(state);
-  for (auto _ : state) benchmark::DoNotOptimize(sched_yield());
-}
-
-// --- growth: create N threads, then join all N -------------------------------------
-
-void growth_layer(benchmark::State &state) {
-  place(state);
-  const size_t n = static_cast<size_t>(state.range(0));
-  std::vector<pthread_t> threads(n);
-  std::vector<ThreadValue> values(n);
+  const size_t n = static_cast<size_t>(state.range(1));
+  std::vector<typename P::Thread> threads(n);
   for (auto _ : state) {
     for (size_t i = 0; i < n; ++i) {
-      values[i] = createThread(&threads[i], idle, nullptr);
-      if (values[i] < 0) {
-        state.SkipWithError("createThread failed");
-        for (size_t j = 0; j < i; ++j) joinThread(values[j], nullptr);
+      if (!P::start(threads[i])) {
+        state.SkipWithError((std::string(P::create) + " failed").c_str());
+        for (size_t j = 0; j < i; ++j) P::join(threads[j]);
         return;
       }
     }
-    for (size_t i = 0; i < n; ++i) joinThread(values[i], nullptr);
+    for (size_t i = 0; i < n; ++i) P::join(threads[i]);
   }
 }
 
-void growth_raw(benchmark::State &state) {
+template <class P>
+void yield(benchmark::State &state) {
   place(state);
-  const size_t n = static_cast<size_t>(state.range(0));
-  std::vector<pthread_t> threads(n);
-  for (auto _ : state) {
-    for (size_t i = 0; i < n; ++i) {
-      if (pthread_create(&threads[i], nullptr, idle, nullptr) != 0) {
-        state.SkipWithError("pthread_create failed");
-        for (size_t j = 0; j < i; ++j) pthread_join(threads[j], nullptr);
-        return;
-      }
+  for (auto _ : state) benchmark::DoNotOptimize(P::yield());
+}
+
+// A group's case, named operation<case>/pin:P[/n:N]/real_time[/threads:T]
+// so that the samples read each part by its name. Wall time throughout: a
+// contended lock or a thread start is waiting, which CPU time would not show.
+template <class P>
+void add(const groups::Group &group) {
+  const std::string operation = group.operation, parameter = group.parameter;
+  const std::string name = operation + "<" + P::name + ">";
+  benchmark::internal::Benchmark *b = nullptr;
+  if (operation == "lock") {
+    b = benchmark::RegisterBenchmark(name.c_str(), lock<P>);
+  } else if (operation == "create" || operation == "growth") {
+    b = benchmark::RegisterBenchmark(name.c_str(), createJoin<P>);
+  } else if constexpr (!std::is_same_v<P, Std>) {
+    b = benchmark::RegisterBenchmark(name.c_str(), yield<P>);
+  }
+  if (b == nullptr) {
+    fprintf(stderr, "FAILED no %s case for %s\n", name.c_str(), operation.c_str());
+    exit(1);
+  }
+  b->UseRealTime();
+  if (parameter == "n") {
+    b->ArgNames({"pin", "n"});
+  } else {
+    b->ArgNames({"pin"});
+  }
+  for (long pin : {1L, 0L}) {
+    if (parameter == "n") {
+      for (long n : group.values) b->Args({pin, n});
+    } else {
+      b->Arg(pin);
     }
-    for (size_t i = 0; i < n; ++i) pthread_join(threads[i], nullptr);
   }
-}
-
-void growth_std(benchmark::State &state) {
-  place(state);
-  const size_t n = static_cast<size_t>(state.range(0));
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (auto _ : state) {
-    for (size_t i = 0; i < n; ++i) threads.emplace_back(idleStd);
-    for (std::thread &thread : threads) thread.join();
-    threads.clear();
+  if (parameter == "threads") {
+    for (long threads : group.values) b->Threads(static_cast<int>(threads));
   }
 }
 
 }  // namespace
 
-// Wall time throughout: a contended lock or a thread start is waiting, which
-// CPU time would not show.
-BENCHMARK(lock_layer)->UseRealTime()->Threads(1)->Threads(2)->Threads(4);
-BENCHMARK(lock_raw)->UseRealTime()->Threads(1)->Threads(2)->Threads(4);
-BENCHMARK(lock_std)->UseRealTime()->Threads(1)->Threads(2)->Threads(4);
-BENCHMARK(create_layer)->UseRealTime();
-BENCHMARK(create_raw)->UseRealTime();
-BENCHMARK(create_std)->UseRealTime();
-BENCHMARK(yield_layer)->UseRealTime();
-BENCHMARK(yield_raw)->UseRealTime();
-BENCHMARK(growth_layer)->UseRealTime()->RangeMultiplier(4)->Range(1, 1024);
-BENCHMARK(growth_raw)->UseRealTime()->RangeMultiplier(4)->Range(1, 1024);
-BENCHMARK(growth_std)->UseRealTime()->RangeMultiplier(4)->Range(1, 1024);
-
 int main(int argc, char **argv) {
-  // --pin=0|1 is ours; the rest goes to the benchmark library.
-  std::vector<char *> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (strncmp(argv[i], "--pin=", 6) == 0) {
-      pinning = strcmp(argv[i] + 6, "1") == 0;
-    } else {
-      rest.push_back(argv[i]);
+  for (const groups::Group &group : groups::all) {
+    for (const char *c : group.cases) {
+      const std::string name = c;
+      if (name == Layer::name) add<Layer>(group);
+      if (name == Raw::name) add<Raw>(group);
+      if (name == Std::name) add<Std>(group);
     }
   }
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

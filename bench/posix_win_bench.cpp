@@ -78,8 +78,8 @@ int64_t yield_raw(long count, long) {
   return harness::ticks() - start;
 }
 
-const harness::Operations operations = {lock_layer, lock_raw,    create_layer,
-                                        create_raw, yield_layer, yield_raw};
+const harness::Operations operations = {
+    {lock_layer, lock_raw}, {create_layer, create_raw}, {yield_layer, yield_raw}};
 
 }  // namespace
 

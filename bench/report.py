@@ -3,11 +3,10 @@
 bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py)
 into results.md, growth.dat and growth.png, ratios.dat and ratios.png.
 
-Usage: report.py RESULTS_DIR          write the report
-       report.py --unresolved RESULTS_DIR
-                                      print the groups whose figures are not
-                                      resolved and wider than the margin, one
-                                      "group parameter" a line, for more rounds
+Usage: report.py RESULTS_DIR          write the report again
+
+bench/run.py calls it in-process: compute() for the figures, unresolved() for
+the groups that want more rounds, write() at the end.
 
 A figure is the median over rounds of a ratio taken round by round, with the
 distribution-free 95% interval of that median from order statistics. It is
@@ -20,14 +19,11 @@ import statistics
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 import samples as samples_file  # noqa: E402
+from groups import BY_OPERATION, GROUPS, PINS, WHERE  # noqa: E402
 
-WHERE = {
-    "native": "Linux x86-64, POSIX layer",
-    "wine-posix": "Wine, POSIX layer (winpthreads)",
-    "wine-win32": "Wine, Win32 layer (kernel32)",
-}
 RAW_NAME = {
     ("native", "lock"): "pthread_mutex_lock+unlock",
     ("native", "create"): "pthread_create+join",
@@ -39,12 +35,6 @@ RAW_NAME = {
     ("wine-win32", "create"): "CreateThread+WaitForSingleObject+CloseHandle",
     ("wine-win32", "yield"): "SwitchToThread",
 }
-OPERATION = {"lock": "lock+unlock", "create": "create+join", "yield": "yield",
-             "growth": "create N, join N"}
-# (operation, parameters) in the order of the tables.
-ROWS = [("lock", ["1", "2", "4"]), ("create", ["1"]), ("yield", ["0"]),
-        ("growth", ["4", "16", "64", "256", "1024"])]
-GROWTH_N = ["1", "4", "16", "64", "256", "1024"]
 TARGET = {"raw": 1.02, "std": 1.0, "whole": 1.5}
 # More rounds stop once an interval is narrower than this.
 MARGIN = 0.02
@@ -106,8 +96,8 @@ class Figure:
     def label(self):
         if self.where == "whole":
             return f"whole run {self.param} / do-nothing"
-        n = {"lock": f", {self.param} thread(s)", "growth": f", N={self.param}"}.get(self.op, "")
-        return f"{WHERE[self.where]}: {OPERATION[self.op]}{n}: layer/{self.base}"
+        g = BY_OPERATION[self.op]
+        return f"{WHERE[self.where]}: {g.label}{g.shown.format(self.param)}: layer/{self.base}"
 
     def interval(self):
         if self.low is None:
@@ -127,9 +117,10 @@ def compute(samples, failed):
     """Every figure, and the whole programs' table rows."""
     figures = []
     for where in WHERE:
-        for pin in ("pinned", "free"):
-            for op, params in ROWS:
-                for param in params:
+        for pin in PINS:
+            for g in GROUPS:
+                for param in g.values:
+                    op = g.operation
                     key = lambda case: (f"{where}.{pin}.{op}", case, param)  # noqa: E731
                     if key("layer") not in samples:
                         continue
@@ -257,12 +248,15 @@ def render(samples, figures, whole, instructions, machine, main_rounds):
     md += ["## Times (medians, threads pinned)", "",
            "| where | operation | threads | layer | raw call | std |", "|---|---|---|---|---|---|"]
     for where in WHERE:
-        for op, params in ROWS[:3]:
-            for param in params:
+        for g in GROUPS:
+            if g.operation == "growth":
+                continue
+            op = g.operation
+            for param in g.values:
                 t = [case_median(samples, where, VERDICT_PIN, op, c, param)
                      for c in ("layer", "raw", "std")]
                 if t[0] is not None:
-                    md.append(f"| {WHERE[where]} | {OPERATION[op]} vs {RAW_NAME[(where, op)]} "
+                    md.append(f"| {WHERE[where]} | {g.label} vs {RAW_NAME[(where, op)]} "
                               f"| {param if param != '0' else '1'} | " +
                               " | ".join(fmt_time(x) if x else "–" for x in t) + " |")
     md += ["", "## Growth: create N threads, then join all N", "",
@@ -315,36 +309,14 @@ def write_growth(samples, results):
     """growth.dat: one row per N, a named column per curve, ms per batch."""
     curves = [(w, c) for w in WHERE for c in ("layer", "raw", "std")]
     rows = ["N " + " ".join(f"{w}-{c}" for w, c in curves)]
-    for n in GROWTH_N:
-        op = "create" if n == "1" else "growth"
+    # N = 1 is the create group.
+    batches = [(g.operation, n) for g in (BY_OPERATION["create"], BY_OPERATION["growth"])
+               for n in g.values]
+    for op, n in batches:
         t = [case_median(samples, w, VERDICT_PIN, op, c, n) for w, c in curves]
         rows.append(n + " " + " ".join(f"{x / 1e6:.6f}" if x else "NaN" for x in t))
     open(os.path.join(results, "growth.dat"), "w").write("\n".join(rows) + "\n")
-    curves = [("native-layer", "native: POSIX layer", "#1f77b4", 1),
-              ("native-raw", "native: pthread_create", "#1f77b4", 2),
-              ("native-std", "native: std::thread", "#ff7f0e", 1),
-              ("wine-posix-layer", "Wine: POSIX layer", "#2ca02c", 1),
-              ("wine-posix-raw", "Wine: raw winpthreads", "#2ca02c", 2),
-              ("wine-posix-std", "Wine: std::thread (-posix driver)", "#d62728", 1),
-              ("wine-win32-layer", "Wine: Win32 layer", "#9467bd", 1),
-              ("wine-win32-raw", "Wine: raw CreateThread", "#9467bd", 2)]
-    plots = ", ".join(f"'growth.dat' using 'N':'{col}' with linespoints dt {dt} lw 2 "
-                      f"lc rgb '{color}' title '{title}'" for col, title, color, dt in curves)
-    gnuplot(results, f"""
-set terminal pngcairo size 1000,640 font ',11' noenhanced
-set output 'growth.png'
-set title 'Create N threads, then join all N (median, threads pinned)'
-set xlabel 'N threads per batch'
-set ylabel 'milliseconds per batch'
-set logscale xy
-set xtics (1, 4, 16, 64, 256, 1024)
-set xrange [0.8:1300]
-set grid
-set key top left
-set datafile missing 'NaN'
-set key autotitle columnhead
-plot {plots}
-""")
+    gnuplot(results, "growth.gp")
 
 
 def write_ratios(figures, results):
@@ -356,43 +328,29 @@ def write_ratios(figures, results):
         f = free.get((p.where, p.op, p.param))
         cols = [p.median, p.low, p.high] + ([f.median, f.low, f.high] if f else [None] * 3)
         short = {"native": "native", "wine-posix": "Wine POSIX", "wine-win32": "Wine Win32"}
-        n = {"lock": f" {p.param}t", "growth": f" N={p.param}"}.get(p.op, "")
+        n = BY_OPERATION[p.op].short.format(p.param)
         rows.append(f"{i} " + " ".join("NaN" if x is None else f"{x:.4f}" for x in cols) +
                     f' "{short[p.where]} {p.op}{n}"')
     open(os.path.join(results, "ratios.dat"), "w").write("\n".join(rows) + "\n")
-    gnuplot(results, f"""
-set terminal pngcairo size 1000,{200 + 22 * len(layer_raw)} font ',10' noenhanced
-set output 'ratios.png'
-set title 'layer / raw call, median over rounds with its 95% interval'
-set xlabel 'time of the layer over time of the raw call'
-set ytics () nomirror
-set yrange [{len(layer_raw)}:-1]
-set grid x
-set datafile missing 'NaN'
-set object 1 rect from 1.0, graph 0 to {TARGET['raw']}, graph 1 fc rgb '#c8e6c9' fs solid 0.5 noborder behind
-set arrow from 1.0, graph 0 to 1.0, graph 1 nohead lc rgb '#444444'
-set arrow from {TARGET['raw']}, graph 0 to {TARGET['raw']}, graph 1 nohead dt 2 lc rgb '#2e7d32'
-set key outside bottom center horizontal
-plot 'ratios.dat' skip 1 using 2:($1-0.15):3:4:ytic(8) with xerrorbars pt 7 lc rgb '#1f77b4' title 'pinned (verdict)', \\
-     '' skip 1 using 5:($1+0.15):6:7 with xerrorbars pt 6 lc rgb '#ff7f0e' title 'free', \\
-     NaN with boxes fc rgb '#c8e6c9' title 'target band 1.00 to {TARGET['raw']}'
-""")
+    gnuplot(results, "ratios.gp", rows=len(layer_raw), target=TARGET["raw"])
 
 
-def gnuplot(results, script):
-    subprocess.run(["gnuplot"], input=script, text=True, cwd=results, check=True)
+def gnuplot(results, script, **variables):
+    """Runs bench/SCRIPT in RESULTS, with VARIABLES set first."""
+    settings = "; ".join(f"{k} = {v}" for k, v in variables.items())
+    subprocess.run(["gnuplot", *(["-e", settings] if settings else []),
+                    os.path.join(HERE, script)], cwd=results, check=True)
 
 
-def main():
-    unresolved = sys.argv[1] == "--unresolved"
-    results = sys.argv[-1]
+def unresolved(figures):
+    """The (group, parameter) pairs with a counted figure that wants more rounds."""
+    return sorted({(f.group(), f.param) for f in figures if f.counted() and f.wants_rounds()})
+
+
+def write(results):
+    """results.md, growth and ratios from the run's evidence in RESULTS."""
     samples, failed = samples_file.read(os.path.join(results, "samples.tsv"))
     figures, whole = compute(samples, failed)
-    if unresolved:
-        wanted = {(f.group(), f.param) for f in figures if f.counted() and f.wants_rounds()}
-        for group, param in sorted(wanted):
-            print(group, param)
-        return
     machine = open(os.path.join(results, "machine.txt")).read().strip()
     main_rounds = {}
     for line in machine.splitlines():
@@ -407,4 +365,6 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    write(sys.argv[1])

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The one samples file of a benchmark run, bench/results/samples.tsv: one line
 per sample, in the columns of COLUMNS, every time in nanoseconds.
 
@@ -11,13 +10,12 @@ per sample, in the columns of COLUMNS, every time in nanoseconds.
   value      ns per operation (per batch for growth, per run for whole
              programs); "failed" for a run that ended with a non-zero status
 
-Usage (bench.sh appends what these print to the samples file):
-  samples.py benchmark DIR   DIR/<round>-<pinned|free>-<n>.json from Google Benchmark
-  samples.py hyperfine BLOCK PROGRAM FILE   one hyperfine block's JSON
+bench/run.py appends the rows these writers give to the samples file.
 """
 import json
-import os
-import sys
+import re
+
+from groups import BY_OPERATION
 
 COLUMNS = ["round", "group", "case", "parameter", "value"]
 SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -40,34 +38,32 @@ def read(path):
     return samples, failed
 
 
-def benchmark(folder):
-    for name in sorted(os.listdir(folder)):
-        round_, pin = name.split("-")[:2]
-        for b in json.load(open(os.path.join(folder, name)))["benchmarks"]:
-            if b.get("run_type") != "iteration" or b.get("error_occurred"):
-                continue
-            parts = b["run_name"].split("/")
-            op, case = parts[0].split("_", 1)
-            if op == "lock":
-                param = parts[-1].split(":")[1]
-            elif op == "growth":
-                param = parts[1]
-            else:
-                param = "1" if op == "create" else "0"
-            value = b["real_time"] * SCALE[b["time_unit"]]
-            print(f"{round_}\tnative.{pin}.{op}\t{case}\t{param}\t{value:.3f}")
+# operation<case>/name:value/... as bench/native_bench.cpp names its cases.
+RUN_NAME = re.compile(r"(\w+)<(\w+)>((?:/[\w:]+)*)$")
+
+
+def benchmark(round_, path):
+    """The rows of one Google Benchmark JSON file, taken in round ROUND_."""
+    rows = []
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        op, case, parts = RUN_NAME.match(b["run_name"]).groups()
+        args = dict(part.split(":") for part in parts.split("/") if ":" in part)
+        parameter = BY_OPERATION[op].parameter
+        param = args[parameter] if parameter else BY_OPERATION[op].values[0]
+        pin = "pinned" if args["pin"] == "1" else "free"
+        value = b["real_time"] * SCALE[b["time_unit"]]
+        rows.append(f"{round_}\tnative.{pin}.{op}\t{case}\t{param}\t{value:.3f}")
+    return rows
 
 
 def hyperfine(block, program, path):
+    """The rows of one hyperfine block's JSON file."""
+    rows = []
     for r in json.load(open(path))["results"]:
         case = "nothing" if "bench-nothing" in r["command"] else "program"
         for t, code in zip(r["times"], r["exit_codes"]):
             value = f"{t * 1e9:.0f}" if code == 0 else "failed"
-            print(f"{block}\twhole\t{case}\t{program}\t{value}")
-
-
-if __name__ == "__main__":
-    if sys.argv[1] == "benchmark":
-        benchmark(sys.argv[2])
-    else:
-        hyperfine(*sys.argv[2:5])
+            rows.append(f"{block}\twhole\t{case}\t{program}\t{value}")
+    return rows

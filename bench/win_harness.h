@@ -10,6 +10,8 @@
 // with the time in nanoseconds per operation (per batch for growth).
 #include <windows.h>
 
+#include "groups.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,8 +38,9 @@ struct Case {
 };
 
 // Whether the case being sampled pins its threads: the k-th timed thread of a
-// case goes to core 1 + k (core 0 takes most of the machine's interrupts), or
-// wraps round on a machine with few cores; a free thread may run anywhere.
+// case goes alone to the (1 + k)-th core of the process's mask (the first
+// takes most of the machine's interrupts), wrapping round when there are few;
+// a free thread may run on any core of the mask.
 inline bool pinning = false;
 
 inline void placeThread(long k) {
@@ -44,21 +48,25 @@ inline void placeThread(long k) {
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return;
   DWORD_PTR mask = process;
   if (pinning) {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    const DWORD cores = info.dwNumberOfProcessors;
-    const DWORD core = cores > 4 ? static_cast<DWORD>(1 + k) % cores : static_cast<DWORD>(k) % cores;
-    mask = static_cast<DWORD_PTR>(1) << core;
+    std::vector<DWORD> cores;
+    for (DWORD c = 0; c < 8 * sizeof mask; ++c) {
+      if (process & (static_cast<DWORD_PTR>(1) << c)) cores.push_back(c);
+    }
+    if (cores.empty()) return;
+    const size_t count = cores.size(), i = static_cast<size_t>(k);
+    mask = static_cast<DWORD_PTR>(1) << cores[count > 4 ? (1 + i) % count : i % count];
   }
   (void)SetThreadAffinityMask(GetCurrentThread(), mask);
 }
 
-// The samples of one layer and of the raw calls it passes through; the
-// standard-library baselines are the same for every layer and live here.
+// The samples of one layer and of the raw calls it passes through, one pair
+// for each operation; create serves the growth groups too, as a batch of N.
+// The standard-library baselines are the same for every layer and live here.
+struct Pair {
+  SampleFn layer, raw;
+};
 struct Operations {
-  SampleFn lockLayer, lockRaw;
-  SampleFn createLayer, createRaw;
-  SampleFn yieldLayer, yieldRaw;
+  Pair lock, create, yield;
 };
 
 inline int64_t ticks() {
@@ -124,25 +132,32 @@ inline int64_t createStd(long count, long batch) {
   return ticks() - start;
 }
 
-// Every case a harness measures: lock+unlock with 1, 2 and 4 threads,
-// create+join, yield (no standard one: that row has two), and create+join of
-// growing batches.
+// Every case of the table of groups (bench/groups.py): for each group, its
+// cases at each of its values, side by side.
 inline std::vector<Case> cases(const Operations &op) {
   std::vector<Case> all;
-  for (long threads : {1L, 2L, 4L}) {
-    all.push_back({"lock", "layer", threads, op.lockLayer, false});
-    all.push_back({"lock", "raw", threads, op.lockRaw, false});
-    all.push_back({"lock", "std", threads, lockStd, false});
-  }
-  all.push_back({"create", "layer", 1, op.createLayer, false});
-  all.push_back({"create", "raw", 1, op.createRaw, false});
-  all.push_back({"create", "std", 1, createStd, false});
-  all.push_back({"yield", "layer", 0, op.yieldLayer, false});
-  all.push_back({"yield", "raw", 0, op.yieldRaw, false});
-  for (long batch : {4L, 16L, 64L, 256L, 1024L}) {
-    all.push_back({"growth", "layer", batch, op.createLayer, false});
-    all.push_back({"growth", "raw", batch, op.createRaw, false});
-    all.push_back({"growth", "std", batch, createStd, false});
+  for (const groups::Group &group : groups::all) {
+    const std::string operation = group.operation;
+    const bool lock = operation == "lock";
+    const Pair &pair = lock ? op.lock : operation == "yield" ? op.yield : op.create;
+    for (long value : group.values) {
+      for (const char *impl : group.cases) {
+        const std::string name = impl;
+        SampleFn sample = nullptr;
+        if (name == "layer") {
+          sample = pair.layer;
+        } else if (name == "raw") {
+          sample = pair.raw;
+        } else if (name == "std" && operation != "yield") {
+          sample = lock ? lockStd : createStd;
+        }
+        if (sample == nullptr) {
+          fprintf(stderr, "FAILED no %s case for %s\n", impl, group.operation);
+          exit(1);
+        }
+        all.push_back({group.operation, impl, value, sample, false});
+      }
+    }
   }
   return all;
 }
