@@ -60,20 +60,33 @@ endfunction()
 #   host     directly (the native build, and i386 on the x86-64 kernel)
 #   qemu     qemu-user for the target's processor, with its sysroot
 #   wine     Wine, in a prefix of this build's own
-set(KO_RUNNER host CACHE STRING "How the build's programs run: host, qemu or wine")
+#   node     Node.js, for a WebAssembly program and the JavaScript around it
+set(KO_RUNNER host CACHE STRING "How the build's programs run: host, qemu, wine or node")
 set(KO_RUN_COMMAND)
 if(KO_RUNNER STREQUAL "wine")
   include(${CMAKE_CURRENT_LIST_DIR}/Wine.cmake)
 elseif(KO_RUNNER STREQUAL "qemu")
   set(KO_QEMU_CPU ${CMAKE_SYSTEM_PROCESSOR} CACHE STRING "qemu-user's name for the target's processor")
   set(KO_RUN_COMMAND qemu-${KO_QEMU_CPU} -L /usr/${KO_TRIPLET})
+elseif(KO_RUNNER STREQUAL "node")
+  find_program(KO_NODE node REQUIRED)
+  set(KO_RUN_COMMAND ${KO_NODE})
 elseif(NOT KO_RUNNER STREQUAL "host")
-  message(FATAL_ERROR "KO_RUNNER is ${KO_RUNNER}: host, qemu or wine")
+  message(FATAL_ERROR "KO_RUNNER is ${KO_RUNNER}: host, qemu, wine or node")
 endif()
 if(KO_RUN_COMMAND)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KO_RUN_COMMAND})
 endif()
 math(EXPR KO_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+
+# Whether the target's programs are ELF files: the Linux hardening (PIE,
+# RELRO, the stack segment's flags) is made of ELF's parts, which neither a
+# Windows file nor a WebAssembly module has.
+if(WIN32 OR EMSCRIPTEN)
+  set(KO_ELF FALSE)
+else()
+  set(KO_ELF TRUE)
+endif()
 
 # The first Windows of the target's processor, which no deliverable's oldest
 # Windows is before: x64 came with XP Professional x64 Edition, 5.2.

@@ -13,7 +13,7 @@ import re
 import sys
 import xml.etree.ElementTree as ET
 
-RUNS = {"host": "natively", "qemu": "qemu-user", "wine": "Wine"}
+RUNS = {"host": "natively", "qemu": "qemu-user", "wine": "Wine", "node": "Node.js"}
 # The test presets' outputJUnitFile, in the build folder.
 JUNIT = "junit.xml"
 WIDTH = re.compile(r"^thread value width: (\d+) bits \((\w+): (\d+) bits\)", re.M)
