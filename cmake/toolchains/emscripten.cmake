@@ -14,9 +14,9 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_LINKER_LAUNCHER env NODE_PATH=/usr/share/nodejs)
 endforeach()
 
-# The programs see the environment node was started with, as a native one does:
-# Emscripten's C library starts with a fixed one of its own. (ENV is only
-# there when the program reads its environment.)
+# The programs see the environment node was started with, as a native one does
+# (over the few defaults Emscripten's C library would give them alone; ENV is
+# there only when a program reads its environment).
 set(environment_js ${CMAKE_BINARY_DIR}/emscripten-environment.js)
 file(WRITE ${environment_js}
   "Module['preRun'] = function() { if (typeof ENV != 'undefined') Object.assign(ENV, process.env); };\n")
