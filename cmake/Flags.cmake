@@ -19,24 +19,29 @@ endif()
 # Linux programs are hardened: position independent, full RELRO, no executable
 # stack, stack protector, and libc calls checked where sizes are known (that
 # needs optimisation, so not in Debug builds).
-# Some targets' compilers have no stack protector (alpha, hppa).
-include(CheckCXXCompilerFlag)
-set(CMAKE_REQUIRED_FLAGS -Werror)  # they only warn that it is not supported
-check_cxx_compiler_flag(-fstack-protector-strong KO_STACK_PROTECTOR)
+# Some targets' compilers have no stack protector (alpha, hppa), and one takes
+# the flag but links no guard for it (Emscripten, without __stack_chk_guard):
+# the check links a function the protector guards.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS "-Werror -fstack-protector-strong")  # they only warn that it is not supported
+check_cxx_source_compiles("void fill(char *text) { text[0] = 0; }
+int main() { char text[64]; fill(text); return text[0]; }" KO_STACK_PROTECTOR)
 unset(CMAKE_REQUIRED_FLAGS)
-set(KO_HARDENING_COMPILE -fPIE $<$<BOOL:${KO_STACK_PROTECTOR}>:-fstack-protector-strong>
-  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
-  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
-# A static program is a static PIE: it relocates itself, with no loader.
-if(KO_LINK STREQUAL "static")
-  set(KO_PIE_LINK -static-pie)
-else()
-  set(KO_PIE_LINK -pie)
-endif()
-set(KO_HARDENING_LINK ${KO_PIE_LINK} -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
-# What a position-independent program links must be so too (GoogleTest's
-# libraries), on targets whose compiler does not make it so by default.
-if(NOT WIN32)
+set(KO_HARDENING_COMPILE $<$<BOOL:${KO_STACK_PROTECTOR}>:-fstack-protector-strong>)
+set(KO_HARDENING_LINK)
+if(KO_ELF)
+  list(APPEND KO_HARDENING_COMPILE -fPIE
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  # A static program is a static PIE: it relocates itself, with no loader.
+  if(KO_LINK STREQUAL "static")
+    set(KO_PIE_LINK -static-pie)
+  else()
+    set(KO_PIE_LINK -pie)
+  endif()
+  set(KO_HARDENING_LINK ${KO_PIE_LINK} -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+  # What a position-independent program links must be so too (GoogleTest's
+  # libraries), on targets whose compiler does not make it so by default.
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 endif()
 

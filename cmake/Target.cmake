@@ -60,7 +60,8 @@ endfunction()
 #   host     directly (the native build, and i386 on the x86-64 kernel)
 #   qemu     qemu-user for the target's processor, with its sysroot
 #   wine     Wine, in a prefix of this build's own
-set(KO_RUNNER host CACHE STRING "How the build's programs run: host, qemu or wine")
+#   node     Node.js, for a WebAssembly program and the JavaScript around it
+set(KO_RUNNER host CACHE STRING "How the build's programs run: host, qemu, wine or node")
 # The processor model qemu-user runs the programs on (KO_QEMU_MODEL): the
 # oldest that meets the baseline of the target's Debian port, not qemu's
 # default, its most capable one. Every emulated build's preset names one,
@@ -83,17 +84,29 @@ elseif(KO_RUNNER STREQUAL "qemu")
   # loader runs explicitly, the program its argument.
   set(KO_QEMU_LOADER "" CACHE FILEPATH "The target's loader, where qemu cannot find the one the program names")
   set(KO_RUN_COMMAND qemu-${KO_QEMU_CPU} ${KO_QEMU_MODEL_OPTION} -L /usr/${KO_TRIPLET} ${KO_QEMU_LOADER})
+elseif(KO_RUNNER STREQUAL "node")
+  find_program(KO_NODE node REQUIRED)
+  set(KO_RUN_COMMAND ${KO_NODE})
 elseif(KO_RUNNER STREQUAL "host")
   if(KO_QEMU_MODEL)
     set(KO_OLDEST_CPU_COMMAND qemu-${KO_QEMU_CPU} ${KO_QEMU_MODEL_OPTION} -L /)
   endif()
 else()
-  message(FATAL_ERROR "KO_RUNNER is ${KO_RUNNER}: host, qemu or wine")
+  message(FATAL_ERROR "KO_RUNNER is ${KO_RUNNER}: host, qemu, wine or node")
 endif()
 if(KO_RUN_COMMAND)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KO_RUN_COMMAND})
 endif()
 math(EXPR KO_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+
+# Whether the target's programs are ELF files: the Linux hardening (PIE,
+# RELRO, the stack segment's flags) is made of ELF's parts, which neither a
+# Windows file nor a WebAssembly module has.
+if(WIN32 OR EMSCRIPTEN)
+  set(KO_ELF FALSE)
+else()
+  set(KO_ELF TRUE)
+endif()
 
 # The first Windows of the target's processor, which no deliverable's oldest
 # Windows is before: x64 came with XP Professional x64 Edition, 5.2.

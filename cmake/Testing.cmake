@@ -45,6 +45,11 @@ function(ko_gtest target)
   add_executable(${target} ${ARGN})
   ko_program(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest_main Threads::Threads)
+  if(EMSCRIPTEN)
+    # GoogleTest captures output with dup, which Emscripten has in its own
+    # in-memory files only, not on the machine's descriptors.
+    target_link_options(${target} PRIVATE -sNODERAWFS=0)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ${KO_TEST_PROPERTIES})
   # The cases' environment, set by a file of its own once CTest has found
@@ -77,8 +82,8 @@ endfunction()
 
 # ko_deliverable_tests(program): what every deliverable goes through the same
 # way, told what its normal run is by tests/programs/expected.py: the normal
-# run itself, hostile standard streams and a short stress run; on Linux also
-# the file's hardening and, in a valgrind build, Helgrind and DRD.
+# run itself, hostile standard streams and a short stress run; for an ELF
+# file also its hardening and, in a valgrind build, Helgrind and DRD.
 function(ko_deliverable_tests program)
   ko_program_test(${program}.normal test_normal_run.py ${program} ENV "KO_RUNS=${KO_REPEATED_RUNS}")
   ko_program_test(${program}.streams test_streams.py ${program})
@@ -89,7 +94,7 @@ function(ko_deliverable_tests program)
   if(KO_OLDEST_CPU_COMMAND)
     ko_program_test(${program}.oldest-cpu test_normal_run.py ${program} ENV KO_RUNS=1 KO_OLDEST_CPU=1)
   endif()
-  if(NOT WIN32)
+  if(KO_ELF)
     ko_program_test(${program}.hardening test_hardening.py ${program} ENV "KO_OBJDUMP=${CMAKE_OBJDUMP}")
   endif()
   if(KO_CHECKER STREQUAL "valgrind")

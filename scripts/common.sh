@@ -73,7 +73,7 @@ build_preset() {
 
 # programs PRESET: a line per program the build delivers, tab-separated: its
 # deliverable name, its file (the copy in the dist folder, where the build has
-# one), how it runs (host, qemu or wine), then the words that run it here.
+# one), how it runs (host, qemu, wine or node), then the words that run it here.
 programs() {
   python3 - "build/$1/deliverables.json" <<'PY'
 import json, os, sys

@@ -8,7 +8,8 @@ Usage: presets.py all|targets|dist
   targets   every build that is no checker's: one per target
   dist      every build that fills a dist folder
   packages  the Debian packages of those builds' cross compilers and C
-            libraries, and qemu-user where one runs under it (default: all)
+            libraries, and qemu-user or Node.js where one runs under it
+            (default: all)
 """
 import json
 import os
@@ -40,6 +41,10 @@ def packages(all_settings):
         found.append("qemu-user")
     if any(s.get("TOOLCHAIN_FILE") == "linux-musl.cmake" for s in all_settings):
         found.append("musl-tools")
+    if any(s.get("TOOLCHAIN_FILE") == "emscripten.cmake" for s in all_settings):
+        found.append("emscripten")
+    if any(s.get("KO_RUNNER") == "node" for s in all_settings):
+        found.append("nodejs")
     return found
 
 

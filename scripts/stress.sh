@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The long stress run: every program of every target build many times while
 # stress-ng keeps every core busy, thousands of times natively and a thousand
-# times under an emulator (Wine, qemu-user), several programs at once. Reports
-# the runs, the mismatches and the slowest run of each; fails on any mismatch.
+# times under an emulator (Wine, qemu-user, Node.js), several programs at
+# once. Reports the runs, the mismatches and the slowest run of each; fails
+# on any mismatch.
 #   NATIVE_RUNS, EMULATED_RUNS  how many runs (default 10000 and 1000)
 #   JOBS                        programs run at once (default: the cores)
 #   BUILDS                      the builds, by preset name (default: every

@@ -13,12 +13,13 @@ import re
 import sys
 import xml.etree.ElementTree as ET
 
-RUNS = {"host": "natively", "qemu": "qemu-user", "wine": "Wine"}
+RUNS = {"host": "natively", "qemu": "qemu-user", "wine": "Wine", "node": "Node.js"}
 # The test presets' outputJUnitFile, in the build folder.
 JUNIT = "junit.xml"
 WIDTH = re.compile(r"^thread value width: (\d+) bits \((\w+): (\d+) bits\)", re.M)
-# unittest in verbose mode, and GoogleTest's GTEST_SKIP() message.
-SKIPPED = re.compile(r"\.\.\. skipped '([^']*)'|: Skipped\n(.+)")
+# unittest in verbose mode, GoogleTest's GTEST_SKIP() message, and a whole
+# test that skips (the machine-code test's "skipped: REASON").
+SKIPPED = re.compile(r"\.\.\. skipped '([^']*)'|: Skipped\n(.+)|^skipped: (.+)", re.M)
 
 
 def last_run(build_dir):
@@ -33,7 +34,7 @@ def last_run(build_dir):
     for case in ET.parse(path).getroot().iter("testcase"):
         counts[case.get("status")] = counts.get(case.get("status"), 0) + 1
         out = (case.findtext("system-out") or "").replace("\r", "")
-        reasons.update(a or b for a, b in SKIPPED.findall(out))
+        reasons.update(next(filter(None, found)) for found in SKIPPED.findall(out))
         widths += [f"{m[1]} ({m[2]} {m[3]})" for m in WIDTH.finditer(out)]
     tests = f"{counts['run']} passed, {counts['fail']} failed, {counts['notrun']} skipped"
     return tests, widths, reasons

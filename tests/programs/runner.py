@@ -1,6 +1,6 @@
 """Runs a program of the build the way a user does, through the target's
-runner (nothing natively, qemu-user, or the build's Wine wrapper): to its end
-with chosen standard streams, or on a pseudo-terminal.
+runner (nothing natively, qemu-user, the build's Wine wrapper, or Node.js):
+to its end with chosen standard streams, or on a pseudo-terminal.
 
 Configured by the test's environment (set by CTest):
   KO_PROGRAM      the program to run

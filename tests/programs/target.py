@@ -18,7 +18,7 @@ SYSTEM = MANIFEST["target"]["system"]
 BITS = MANIFEST["target"]["bits"]
 LIBC = MANIFEST["target"]["libc"]
 WINDOWS = SYSTEM == "Windows"
-# host, qemu or wine; every kind but host is an emulator, slower to start.
+# host, qemu, wine or node; every kind but host is an emulator, slower to start.
 RUNNER_KIND = MANIFEST["runner"]["kind"]
 # KO_OLDEST_CPU set: a native program runs under qemu-user on the oldest
 # processor model of its target instead (the manifest's oldest_cpu_command).

@@ -1,0 +1,40 @@
+# WebAssembly with Debian's Emscripten, its programs run by Node.js (the
+# preset's runner, node); KO_TRIPLET (set by the preset) names the target.
+# Emscripten's own toolchain file knows its compilers and platform.
+set(EMSCRIPTEN_SYSTEM_PROCESSOR wasm32)
+include(/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake)
+# Its C library is musl's, with Emscripten's own system layer.
+set(KO_LIBC musl CACHE STRING "The target's C library")
+# One module holds the program and every library it uses: no loader.
+set(KO_LINK static CACHE STRING "How the programs link the C library: dynamic or static")
+
+# The link's JavaScript optimiser needs the JavaScript modules Debian installs
+# for it, which only Debian's own node finds unaided.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_LINKER_LAUNCHER env NODE_PATH=/usr/share/nodejs)
+endforeach()
+
+# The programs see the environment node was started with, as a native one does
+# (over the few defaults Emscripten's C library would give them alone; ENV is
+# there only when a program reads its environment).
+set(environment_js ${CMAKE_BINARY_DIR}/emscripten-environment.js)
+file(WRITE ${environment_js}
+  "Module['preRun'] = function() { if (typeof ENV != 'undefined') Object.assign(ENV, process.env); };\n")
+
+# Every object is built for shared memory and atomics, or none can link with
+# threads. On the link:
+#   PROXY_TO_PTHREAD  main runs in a worker, so that node's own thread stays
+#                     free to start the workers a blocked main thread waits for
+#   EXIT_RUNTIME      the program ends when main returns, workers or not
+#   INITIAL_MEMORY    room for the contract test's threads and their stacks
+#   WASM_ASYNC_COMPILATION=0  the module is read from its file: node 20's
+#                     global fetch would take the path for a URL
+#   NODERAWFS         the machine's own files and descriptors; standard input
+#                     is read from descriptor 0 as it is, never through node's
+#                     stdin stream, which on a terminal reopens descriptor 0
+#                     non-blocking, so that getchar would see the end of input
+#                     at once instead of waiting for a key
+set(CMAKE_C_FLAGS_INIT "-pthread")
+set(CMAKE_CXX_FLAGS_INIT "-pthread")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-pthread -sPROXY_TO_PTHREAD -sEXIT_RUNTIME=1 \
+-sINITIAL_MEMORY=67108864 -sWASM_ASYNC_COMPILATION=0 -sNODERAWFS=1 --pre-js ${environment_js}")
