@@ -51,6 +51,7 @@ LISTINGS = (
     Listing(formats=r"s390", padding=r"nopr( %r7)?$"),
     Listing(formats=r"sparc", comment=r"\s+!"),
     Listing(formats=r"alpha", padding=r"(nop|unop|fnop)$"),
+    Listing(formats=r"wasm", comment=r"\s+#"),
 )
 
 
@@ -60,8 +61,9 @@ def listing_of(fmt):
 
 
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
-INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\t(.*)$")
-RELOCATION = re.compile(r"^\s+([0-9a-f]+): (\S+)\s+(\S.*)$")
+# llvm-objdump pads an address with spaces before the tab, and a relocation's.
+INSTRUCTION = re.compile(r"^\s*([0-9a-f]+): *\t(.*)$")
+RELOCATION = re.compile(r"^\s+([0-9a-f]+): +(\S+)\s+(\S.*)$")
 TARGET = re.compile(r"\b([0-9a-f]+) <([^>]*)>")
 # The assembler's local labels: .L3, or $L3 on MIPS release 6.
 LOCAL_LABEL = re.compile(r"^[.$]L\d+$")
@@ -95,6 +97,22 @@ def layer_operations(pairs):
     return layer, [m.group(1) for m in DEFINITION.finditer(text)]
 
 
+# A free function's mangled name, which llvm-objdump leaves in a WebAssembly
+# relocation: _Z10exitThreadPv.
+MANGLED = re.compile(r"^_Z(\d+)(\w+)")
+
+
+def relocation_symbol(text):
+    """A relocation's symbol as GNU objdump -C writes it: a function by its
+    name, with no parameters and no zero addend."""
+    text = re.sub(r"\+0$", "", text)
+    mangled = MANGLED.match(text)
+    if mangled and len(mangled.group(2)) >= int(mangled.group(1)):
+        addend = ADDEND.search(text)
+        text = mangled.group(2)[:int(mangled.group(1))] + (addend.group(1) if addend else "")
+    return text
+
+
 def read_object(objdump, path):
     """Disassemble the object: its format, how its listing reads, each
     function's (address, text, relocations), and the local labels' addresses."""
@@ -102,7 +120,9 @@ def read_object(objdump, path):
         return subprocess.run([objdump, *options, path], check=True, capture_output=True,
                               text=True).stdout
 
-    fmt = re.search(r"file format (\S+)", run("-f")).group(1)
+    # The listing's own header names the format (llvm-objdump has no -f for
+    # a WebAssembly object); the options that suit it are then known.
+    fmt = re.search(r"file format (\S+)", run("-drC", "--no-show-raw-insn")).group(1)
     listing = listing_of(fmt)
     out = run("-drC", "--no-show-raw-insn", *listing.options)
     functions = collections.OrderedDict()
@@ -137,7 +157,7 @@ def read_object(objdump, path):
             offset = base + int(m.group(1), 16)
             for i in range(len(body) - 1, -1, -1):
                 if body[i][0] <= offset:
-                    body[i] = (body[i][0], body[i][1], body[i][2] + (m.group(3),))
+                    body[i] = (body[i][0], body[i][1], body[i][2] + (relocation_symbol(m.group(3)),))
                     break
             continue
         m = INSTRUCTION.match(line)
