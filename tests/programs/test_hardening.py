@@ -36,6 +36,37 @@ def objdump(*options):
                           stdout=subprocess.PIPE, text=True).stdout
 
 
+# A call as the disassembler names it: at the symbol or the C library's
+# hidden alias of it, past a local entry point (+0x8 on ppc64le) or at the
+# code symbol of a descriptor (.name, on 64-bit big-endian PowerPC).
+STACK_CHK_CALL = re.compile(r"<\.?__stack_chk_fail(_local)?(@plt)?(\+0x[0-9a-f]+)?>")
+# MIPS code calls through its global offset table: t9 loaded from gp.
+MIPS_GOT_CALL = re.compile(r"\bl[wd]\s+t9,(-?\d+)\(gp\)")
+
+
+def main_calls_stack_chk_fail(path):
+    """Whether the program's main calls __stack_chk_fail, directly or, on
+    MIPS, through a global offset table slot that holds its address."""
+    functions = re.split(r"^[0-9a-f]+ <([^>]+)>:$", objdump("-d"), flags=re.M)
+    bodies = dict(zip(functions[1::2], functions[2::2]))
+    main = bodies.get("main", bodies.get(".main", ""))
+    if STACK_CHK_CALL.search(main):
+        return True
+    with open(path, "rb") as f:
+        elf = ELFFile(f)
+        symbols = {sym.name: sym["st_value"] for sym in elf.get_section_by_name(".symtab").iter_symbols()}
+        width = elf.elfclass // 8
+        for offset in MIPS_GOT_CALL.findall(main):
+            address = symbols["_gp"] + int(offset)
+            for section in elf.iter_sections():
+                if section["sh_addr"] <= address < section["sh_addr"] + section["sh_size"]:
+                    word = section.data()[address - section["sh_addr"]:][:width]
+                    order = "little" if elf.little_endian else "big"
+                    if int.from_bytes(word, order) == symbols["__stack_chk_fail"]:
+                        return True
+    return False
+
+
 def read(path):
     """The facts of an ELF file the checks need: its type, its program
     headers' flags by type, where its first load and its RELRO range are, its
@@ -144,7 +175,7 @@ class Hardening(unittest.TestCase):
             # The C library's own guarded functions are linked in too; main,
             # whose locals have their addresses taken, shows that the
             # program's code is guarded.
-            self.assertRegex(objdump("--disassemble=main"), r"<__stack_chk_fail(@plt)?>")
+            self.assertTrue(main_calls_stack_chk_fail(runner.PROGRAM), "main is not guarded")
         else:
             self.assertIn("__stack_chk_fail", self.elf["symbols"])
 
