@@ -4,6 +4,7 @@
 
 add_custom_target(dist)
 set_property(GLOBAL PROPERTY KO_PROGRAMS "")
+set_property(GLOBAL PROPERTY KO_SHIPPED_PROGRAMS "")
 
 # The Windows versions a deliverable may start at, by the names users know.
 set(KO_WINDOWS_NAMES "5.1=Windows XP" "5.2=Windows XP Professional x64 Edition" "6.0=Windows Vista")
@@ -48,24 +49,41 @@ function(ko_copy_to_dist target file)
   endif()
 endfunction()
 
-# ko_deliverable(name source NEEDS trait... [POSIX_THREADS] [IMPORTS dll...]
-#                [WINDOWS version]):
+# ko_deliverable(name source NEEDS trait... [POSIX_THREADS] [STATIC]
+#                [IMPORTS dll...] [WINDOWS version]):
 # a console program from one unit, made by every build whose target has all
 # the NEEDS traits (Target.cmake), copied into KO_DIST_DIR after each build;
 # POSIX_THREADS links the threads library, which a MinGW build ships beside
 # the program (libwinpthread-1.dll).
+# STATIC: on Linux the program that ships is a static one, which needs no C
+# library or loader on the user's machine. A build that links dynamically and
+# has a dist folder also makes <name>-static, the same file name in
+# build/<preset>/static/, and ships it in place of <name>, which stays for
+# the tests that need a loader.
 # A Windows build needs the other two: IMPORTS, the DLLs the program must
 # import, no more and no fewer, and WINDOWS, the oldest Windows it runs on
 # (ko_oldest_windows); KO_WINDOWS_<name> and its _NAME are set to what it is
 # on this target.
 function(ko_deliverable name source)
-  cmake_parse_arguments(ARG "POSIX_THREADS" "WINDOWS" "NEEDS;IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "POSIX_THREADS;STATIC" "WINDOWS" "NEEDS;IMPORTS" ${ARGN})
   ko_has(has ${ARG_NEEDS})
   if(NOT has)
     return()
   endif()
-  add_executable(${name} ${source})
-  ko_program(${name})
+  set(static_too FALSE)
+  if(ARG_STATIC AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND KO_LINK STREQUAL "dynamic" AND KO_DIST_DIR)
+    set(static_too TRUE)
+  endif()
+  set(shipped SHIPPED)
+  if(static_too)
+    set(shipped "")
+  endif()
+  ko_program_deliverable(${name} ${source} ${KO_LINK} "${shipped}" "${ARG_POSIX_THREADS}")
+  if(static_too)
+    ko_program_deliverable(${name}-static ${source} static SHIPPED "${ARG_POSIX_THREADS}")
+    set_target_properties(${name}-static PROPERTIES OUTPUT_NAME ${name}
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/static)
+  endif()
   set(windows "")
   if(WIN32)
     if(NOT ARG_IMPORTS)
@@ -80,23 +98,40 @@ function(ko_deliverable name source)
   else()
     set(ARG_IMPORTS "")
   endif()
-  if(ARG_POSIX_THREADS)
-    target_link_libraries(${name} PRIVATE Threads::Threads)
-  elseif(MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(NOT ARG_POSIX_THREADS AND MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The -posix driver adds winpthreads to every link; a program that needs no
     # threads library gets none, so a stray reference fails the link instead
     # of adding libwinpthread-1.dll to the imports.
     target_link_options(${name} PRIVATE -no-pthread)
   endif()
   get_filename_component(unit ${source} NAME_WE)
-  ko_record($<TARGET_FILE_NAME:${name}> $<TARGET_FILE:${name}> ${unit} "${ARG_IMPORTS}" "${windows}")
-  set_property(GLOBAL APPEND PROPERTY KO_PROGRAMS ${name})
-  add_dependencies(dist ${name})
-  ko_copy_to_dist(${name} $<TARGET_FILE:${name}>)
+  ko_record($<TARGET_FILE_NAME:${name}> $<TARGET_FILE:${name}> DELIVERABLE ${name} UNIT ${unit}
+    LINK ${KO_LINK} ${shipped} IMPORTS ${ARG_IMPORTS} WINDOWS ${windows})
+  if(static_too)
+    ko_record($<TARGET_FILE_NAME:${name}-static> $<TARGET_FILE:${name}-static>
+      DELIVERABLE ${name}-static UNIT ${unit} LINK static SHIPPED)
+  endif()
   if(MINGW AND ARG_POSIX_THREADS AND NOT TARGET ship-libwinpthread-1.dll)
     # Its oldest Windows is its program's, whose floor it sets.
     ko_ship_file(/usr/${KO_TRIPLET}/lib/libwinpthread-1.dll IMPORTS KERNEL32.dll msvcrt.dll
       WINDOWS ${windows})
+  endif()
+endfunction()
+
+# ko_program_deliverable(name source link shipped posix_threads): the program
+# target of a deliverable, linked `link`, which every test of a deliverable
+# goes through; where shipped (SHIPPED), copied into the dist folder.
+function(ko_program_deliverable name source link shipped posix_threads)
+  add_executable(${name} ${source})
+  ko_program(${name} LINK ${link})
+  if(posix_threads)
+    target_link_libraries(${name} PRIVATE Threads::Threads)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KO_PROGRAMS ${name})
+  add_dependencies(dist ${name})
+  if(shipped STREQUAL "SHIPPED")
+    set_property(GLOBAL APPEND PROPERTY KO_SHIPPED_PROGRAMS ${name})
+    ko_copy_to_dist(${name} $<TARGET_FILE:${name}>)
   endif()
 endfunction()
 
@@ -112,7 +147,7 @@ function(ko_ship_file path)
   endif()
   get_filename_component(path ${path} ABSOLUTE)
   get_filename_component(file ${path} NAME)
-  ko_record(${file} ${path} "" "${ARG_IMPORTS}" "${ARG_WINDOWS}")
+  ko_record(${file} ${path} SHIPPED IMPORTS ${ARG_IMPORTS} WINDOWS ${ARG_WINDOWS})
   if(KO_DIST_DIR)
     add_custom_target(ship-${file} ALL)
     ko_copy_to_dist(ship-${file} ${path})

@@ -33,20 +33,46 @@ if(KO_ELF)
   list(APPEND KO_HARDENING_COMPILE -fPIE
     $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
     $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
-  # A static program is a static PIE: it relocates itself, with no loader.
-  if(KO_LINK STREQUAL "static")
-    set(KO_PIE_LINK -static-pie)
-  else()
-    set(KO_PIE_LINK -pie)
+  # A static program has no loader: a static PIE relocates itself where the
+  # target's C library has the start-up code for that (README.md says where);
+  # elsewhere it is linked at a fixed address. Some drivers take -static-pie
+  # and link a program with a loader all the same (alpha's), so the linked
+  # file is what says.
+  if(NOT DEFINED KO_STATIC_PIE)
+    set(dir ${CMAKE_BINARY_DIR}/static-pie-check)
+    file(WRITE ${dir}/main.cpp "int main() { return 0; }\n")
+    try_compile(links ${dir}/build SOURCES ${dir}/main.cpp COMPILE_DEFINITIONS -fPIE
+      LINK_OPTIONS -static-pie COPY_FILE ${dir}/program)
+    set(static_pie FALSE)
+    if(links)
+      execute_process(COMMAND ${CMAKE_READELF} -lhW ${dir}/program OUTPUT_VARIABLE headers)
+      if(headers MATCHES "Type: +DYN" AND NOT headers MATCHES "INTERP")
+        set(static_pie TRUE)
+      endif()
+    endif()
+    set(KO_STATIC_PIE ${static_pie} CACHE INTERNAL "Whether the toolchain links a static PIE")
+    message(STATUS "A static PIE: ${static_pie}")
   endif()
-  set(KO_HARDENING_LINK ${KO_PIE_LINK} -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+  set(KO_PIE_LINK_dynamic -pie)
+  if(KO_STATIC_PIE)
+    set(KO_PIE_LINK_static -static-pie)
+  else()
+    set(KO_PIE_LINK_static -static)
+  endif()
+  set(KO_HARDENING_LINK -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
   # What a position-independent program links must be so too (GoogleTest's
   # libraries), on targets whose compiler does not make it so by default.
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 endif()
 
-# Flags every program of the project gets, whatever it is.
+# ko_program(target [LINK dynamic|static]): the flags every program of the
+# project gets, whatever it is; LINK is how it links the C library on Linux
+# (by default the build's KO_LINK).
 function(ko_program target)
+  cmake_parse_arguments(ARG "" "LINK" "" ${ARGN})
+  if(NOT ARG_LINK)
+    set(ARG_LINK ${KO_LINK})
+  endif()
   target_compile_options(${target} PRIVATE ${KO_WARNINGS})
   target_compile_options(${target} PRIVATE ${KO_REPRODUCIBLE})
   if(MINGW AND NOT KO_RUNTIME STREQUAL "own")
@@ -67,6 +93,6 @@ function(ko_program target)
   endif()
   if(NOT WIN32)
     target_compile_options(${target} PRIVATE ${KO_HARDENING_COMPILE})
-    target_link_options(${target} PRIVATE ${KO_HARDENING_LINK})
+    target_link_options(${target} PRIVATE ${KO_PIE_LINK_${ARG_LINK}} ${KO_HARDENING_LINK})
   endif()
 endfunction()

@@ -14,22 +14,34 @@ function(ko_json_list out)
   endif()
 endfunction()
 
-# ko_record(name file unit imports windows): one delivered file in the
-# manifest; unit is the program unit it is built from (empty for a file
-# shipped unchanged), windows the oldest Windows it runs on (empty off Windows).
-function(ko_record name file unit imports windows)
-  if(imports)
-    ko_json_list(imports ${imports})
+# ko_record(name file [DELIVERABLE target UNIT unit LINK link] [SHIPPED]
+#           [IMPORTS dll...] [WINDOWS version]): one delivered file in the
+# manifest, under its file name. A program gives the deliverable (the CMake
+# target) it is, the program unit it is built from and how it links the C
+# library; a file shipped unchanged gives none of them. SHIPPED: it goes into
+# the build's dist folder and its archive, where the build has one. WINDOWS is
+# the oldest Windows it runs on (none off Windows).
+function(ko_record name file)
+  cmake_parse_arguments(ARG "SHIPPED" "DELIVERABLE;UNIT;LINK;WINDOWS" "IMPORTS" ${ARGN})
+  if(ARG_IMPORTS)
+    ko_json_list(imports ${ARG_IMPORTS})
   else()
     set(imports null)
   endif()
-  if(windows)
-    set(windows "\"${windows}\"")
+  foreach(field WINDOWS LINK)
+    if(ARG_${field})
+      set(ARG_${field} "\"${ARG_${field}}\"")
+    else()
+      set(ARG_${field} null)
+    endif()
+  endforeach()
+  if(ARG_SHIPPED)
+    set(shipped true)
   else()
-    set(windows null)
+    set(shipped false)
   endif()
   set_property(GLOBAL APPEND PROPERTY KO_DELIVERED
-    "    {\"name\": \"${name}\", \"file\": \"${file}\", \"unit\": \"${unit}\", \"imports\": ${imports}, \"windows\": ${windows}}")
+    "    {\"name\": \"${name}\", \"file\": \"${file}\", \"deliverable\": \"${ARG_DELIVERABLE}\", \"unit\": \"${ARG_UNIT}\", \"link\": ${ARG_LINK}, \"shipped\": ${shipped}, \"imports\": ${imports}, \"windows\": ${ARG_WINDOWS}}")
 endfunction()
 
 function(ko_write_manifest)
@@ -38,11 +50,14 @@ function(ko_write_manifest)
   ko_json_list(run_command ${KO_RUN_COMMAND})
   ko_json_list(oldest_cpu_command ${KO_OLDEST_CPU_COMMAND})
   ko_json_list(traits ${KO_TRAITS})
-  if(KO_STACK_PROTECTOR AND NOT WIN32)
-    set(stack_protector true)
-  else()
-    set(stack_protector false)
-  endif()
+  foreach(fact STACK_PROTECTOR STATIC_PIE)
+    string(TOLOWER ${fact} name)
+    if(KO_${fact} AND NOT WIN32)
+      set(${name} true)
+    else()
+      set(${name} false)
+    endif()
+  endforeach()
   string(REPLACE "GNU" "GCC" toolchain "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
   if(KO_TRIPLET)
     string(APPEND toolchain " for ${KO_TRIPLET}")
@@ -56,7 +71,7 @@ function(ko_write_manifest)
   \"version\": \"${PROJECT_VERSION}\",
   \"build\": \"${KO_BUILD}\",
   \"toolchain\": \"${toolchain}\",
-  \"target\": {\"system\": \"${CMAKE_SYSTEM_NAME}\", \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\", \"bits\": ${KO_BITS}, \"libc\": \"${KO_LIBC}\", \"link\": \"${KO_LINK}\", \"stack_protector\": ${stack_protector}, \"traits\": ${traits}},
+  \"target\": {\"system\": \"${CMAKE_SYSTEM_NAME}\", \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\", \"bits\": ${KO_BITS}, \"libc\": \"${KO_LIBC}\", \"link\": \"${KO_LINK}\", \"stack_protector\": ${stack_protector}, \"static_pie\": ${static_pie}, \"traits\": ${traits}},
   \"runner\": {\"kind\": \"${KO_RUNNER}\", \"command\": ${run_command}, \"model\": \"${KO_QEMU_MODEL}\", \"oldest_cpu_command\": ${oldest_cpu_command}},
   \"checker\": \"${KO_CHECKER}\",
   \"dist\": \"${KO_DIST_DIR}\",

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every deliverable into dist/ and runs each once.
+# Installs what is missing, builds the main deliverables into dist/ (the host's
+# static program and the Windows folders; scripts/release.sh makes them all) and
+# runs each once.
 source "$(dirname "$0")/common.sh"
-install_packages dist
-mapfile -t builds < <(presets dist)
+install_packages main
+mapfile -t builds < <(presets main)
 for preset in "${builds[@]}"; do
   build_preset "$preset"
 done

@@ -2,11 +2,13 @@
 """Lists the builds of CMakePresets.json that play a part, one name a line,
 in the file's order; a preset's settings include those it inherits.
 
-Usage: presets.py all|targets|dist
-       presets.py packages [all|targets|dist]
+Usage: presets.py all|targets|dist|main
+       presets.py packages [all|targets|dist|main]
   all       every build (the test command runs each one's workflow)
   targets   every build that is no checker's: one per target
-  dist      every build that fills a dist folder
+  dist      every build that fills a dist folder (the release command's)
+  main      the dist builds that need no cross compiler for Linux: the
+            host's own and the Windows ones (the main job's)
   packages  the Debian packages of those builds' cross compilers and C
             libraries, and qemu-user or Node.js where one runs under it
             (default: all)
@@ -52,6 +54,8 @@ ROLES = {
     "all": lambda s: True,
     "targets": lambda s: not s.get("KO_CHECKER"),
     "dist": lambda s: bool(s.get("KO_DIST_DIR")),
+    "main": lambda s: bool(s.get("KO_DIST_DIR"))
+    and s.get("TOOLCHAIN_FILE") not in ("linux-gcc.cmake", "linux-musl.cmake"),
 }
 
 

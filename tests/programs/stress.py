@@ -82,7 +82,7 @@ class Stress(unittest.TestCase):
         runs = int(os.environ.get("KO_RUNS", "300"))
         if os.environ.get("KO_LOAD", "1") != "0":
             self.addCleanup(stop_load, start_load())
-        name = f"{target.MANIFEST['build']} {os.path.basename(runner.PROGRAM)}"
+        name = f"{target.MANIFEST['build']} {runner.DELIVERABLE}"
         progress = Progress(name, runs)
         repeated = runner.Repeated(NORMAL.status, NORMAL.output)
         repeated.make(runs, lambda: progress.show(repeated.made, repeated.mismatches))

@@ -37,10 +37,9 @@ END_OF_INPUT = b"\x1a\r" if WINDOWS else b"\x04"
 
 
 def delivered(name):
-    """The manifest's entry of the deliverable `name` (its file name without
-    the target's suffix)."""
+    """The manifest's entry of the deliverable `name` (its CMake target)."""
     for entry in MANIFEST["files"]:
-        if os.path.splitext(entry["name"])[0] == name and entry["unit"]:
+        if entry["deliverable"] == name:
             return entry
     raise KeyError(f"{name} is not delivered by this build")
 

@@ -1,8 +1,10 @@
-"""The Windows distribution as a user makes it: two clean copies of the
-sources, in folders of different names, each run the zip command
-(scripts/zip.sh). The two give the same bytes; each zip holds exactly what
-the builds of its dist folder deliver; every delivered file is checked from
-its own headers; programs built from one unit print the same bytes.
+"""The release as a user makes it: two clean copies of the sources, in
+folders of different names, each run the release command
+(scripts/release.sh). The two give the same bytes, every dist folder, every
+Windows zip and Linux archive and SHA256SUMS alike; each archive holds
+exactly what the builds of its dist folder ship; SHA256SUMS checks every
+archive as sha256sum -c reads it; every Windows file is checked from its own
+headers; Windows programs built from one unit print the same bytes.
 
 Configured by the test's environment (set by CTest):
   KO_SOURCE   the source tree to copy
@@ -13,6 +15,7 @@ import hashlib
 import os
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import unittest
 import zipfile
@@ -26,13 +29,33 @@ import target
 NOT_SOURCES = shutil.ignore_patterns(".git", "build", "dist", "__pycache__")
 
 
+ARCHIVE_SUFFIXES = (".zip", ".tar.gz")
+
+
 def make(tree):
-    """Runs the zip command in `tree`; returns its combined output."""
-    done = subprocess.run(["bash", "scripts/zip.sh"], cwd=tree, stdin=subprocess.DEVNULL,
+    """Runs the release command in `tree`; returns its combined output."""
+    done = subprocess.run(["bash", "scripts/release.sh"], cwd=tree, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
-        raise AssertionError(f"scripts/zip.sh failed in {tree}:\n{done.stdout[-4000:]}")
+        raise AssertionError(f"scripts/release.sh failed in {tree}:\n{done.stdout[-4000:]}")
     return done.stdout
+
+
+def archive_names(path):
+    """The names an archive lists, in its order."""
+    if path.endswith(".zip"):
+        with zipfile.ZipFile(path) as archive:
+            return archive.namelist()
+    with tarfile.open(path) as archive:
+        return archive.getnames()
+
+
+def archive_read(path, name):
+    if path.endswith(".zip"):
+        with zipfile.ZipFile(path) as archive:
+            return archive.read(name)
+    with tarfile.open(path) as archive:
+        return archive.extractfile(name).read()
 
 
 def stop_wine_servers(trees):
@@ -65,17 +88,21 @@ class Distribution(unittest.TestCase):
         # prefixes as they end, are ended before the trees are removed.
         cls.addClassCleanup(stop_wine_servers, cls.trees)
         # One after the other: a time stamp left in a file then differs.
-        # The zip command ends by naming the zips it made.
-        cls.zips = [[line for line in make(tree).splitlines()
-                     if line.startswith(tree) and line.endswith(".zip")] for tree in cls.trees]
-        # What each Windows dist folder of the first tree holds, by the
-        # builds that fill it: {dist: {name: (entry, build)}}.
+        # The release command ends by naming the archives it made, then the
+        # checksums.
+        made = [[line for line in make(tree).splitlines() if line.startswith(tree)]
+                for tree in cls.trees]
+        cls.archives = [[line for line in lines if line.endswith(ARCHIVE_SUFFIXES)] for lines in made]
+        cls.sums = [os.path.join(tree, "dist", "SHA256SUMS") for tree in cls.trees]
+        # What each dist folder of the first tree holds, by the builds that
+        # fill it: {dist: {name: (entry, build)}}.
         cls.dists = {}
         for path in sorted(glob.glob(os.path.join(cls.trees[0], "build", "*", "deliverables.json"))):
             build = target.load(path)
-            if build["target"]["system"] == "Windows" and build["dist"]:
+            if build["dist"]:
                 files = cls.dists.setdefault(build["dist"], {})
-                files.update({entry["name"]: (entry, build) for entry in build["files"]})
+                files.update({entry["name"]: (entry, build) for entry in build["files"]
+                              if entry["shipped"]})
 
     def each_file(self):
         for dist, files in sorted(self.dists.items()):
@@ -84,7 +111,7 @@ class Distribution(unittest.TestCase):
                     yield os.path.join(dist, name), entry, build
 
     def test_both_trees_give_the_same_bytes(self):
-        self.assertTrue(self.dists, "no build fills a Windows dist folder")
+        self.assertTrue(self.dists, "no build fills a dist folder")
         for dist in self.dists:
             first, second = (os.path.join(tree, os.path.relpath(dist, self.trees[0]))
                              for tree in self.trees)
@@ -93,35 +120,48 @@ class Distribution(unittest.TestCase):
                 with self.subTest(name):
                     self.assertEqual(digest(os.path.join(first, name)),
                                      digest(os.path.join(second, name)))
-        self.assertEqual([os.path.basename(z) for z in self.zips[0]],
-                         [os.path.basename(z) for z in self.zips[1]])
-        self.assertEqual([digest(z) for z in self.zips[0]], [digest(z) for z in self.zips[1]])
+        self.assertEqual([os.path.basename(a) for a in self.archives[0]],
+                         [os.path.basename(a) for a in self.archives[1]])
+        self.assertEqual([digest(a) for a in self.archives[0]],
+                         [digest(a) for a in self.archives[1]])
+        self.assertEqual(read(self.sums[0]), read(self.sums[1]))
 
-    def test_each_zip_holds_exactly_the_delivered_files(self):
-        self.assertEqual(len(self.zips[0]), len(self.dists))
+    def test_each_archive_holds_exactly_the_shipped_files(self):
+        self.assertEqual(len(self.archives[0]), len(self.dists))
         for dist, files in sorted(self.dists.items()):
             build = next(iter(files.values()))[1]
             stem = f"{build['project']}-{build['version']}-{os.path.basename(dist)}"
-            archive_path = os.path.join(os.path.dirname(dist), stem + ".zip")
-            self.assertIn(archive_path, self.zips[0])
-            self.assertEqual(sorted(os.listdir(dist)), sorted(files))
-            with zipfile.ZipFile(archive_path) as archive:
-                self.assertEqual(archive.namelist(), [f"{stem}/{name}" for name in sorted(files)])
+            suffix = ".zip" if build["target"]["system"] == "Windows" else ".tar.gz"
+            archive_path = os.path.join(os.path.dirname(dist), stem + suffix)
+            with self.subTest(os.path.basename(archive_path)):
+                self.assertIn(archive_path, self.archives[0])
+                self.assertEqual(sorted(os.listdir(dist)), sorted(files))
+                # A tar archive lists its folder too.
+                folder = [] if suffix == ".zip" else [stem]
+                self.assertEqual(archive_names(archive_path),
+                                 folder + [f"{stem}/{name}" for name in sorted(files)])
                 for name in files:
-                    with self.subTest(name):
-                        self.assertEqual(archive.read(f"{stem}/{name}"),
-                                         read(os.path.join(dist, name)))
+                    self.assertEqual(archive_read(archive_path, f"{stem}/{name}"),
+                                     read(os.path.join(dist, name)), name)
+
+    def test_checksums_check_every_archive(self):
+        folder = os.path.dirname(self.sums[0])
+        done = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(sorted(line.rpartition(": ")[0] for line in done.stdout.splitlines()),
+                         sorted(os.path.basename(a) for a in self.archives[0]))
 
     def test_every_windows_file_is_hardened_with_exactly_its_imports(self):
         for path, entry, build in self.each_file():
-            if pe.is_windows_file(entry["name"]):
+            if build["target"]["system"] == "Windows" and pe.is_windows_file(entry["name"]):
                 self.assertEqual(pe.problems(path, entry["name"], entry["imports"],
                                              build["target"]["bits"]), [])
 
     def test_programs_from_one_unit_print_the_same_bytes(self):
         units = {}
         for path, entry, build in self.each_file():
-            if entry["unit"]:
+            if entry["unit"] and build["target"]["system"] == "Windows":
                 units.setdefault(entry["unit"], []).append((path, build))
         shared = {unit: runs for unit, runs in units.items() if len(runs) > 1}
         self.assertTrue(shared, "no two deliverables are built from one unit")
