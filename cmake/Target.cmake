@@ -80,10 +80,18 @@ set(KO_OLDEST_CPU_COMMAND)
 if(KO_RUNNER STREQUAL "wine")
   include(${CMAKE_CURRENT_LIST_DIR}/Wine.cmake)
 elseif(KO_RUNNER STREQUAL "qemu")
-  # Where the loader path the program names is not in the sysroot, the
-  # loader runs explicitly, the program its argument.
-  set(KO_QEMU_LOADER "" CACHE FILEPATH "The target's loader, where qemu cannot find the one the program names")
-  set(KO_RUN_COMMAND qemu-${KO_QEMU_CPU} ${KO_QEMU_MODEL_OPTION} -L /usr/${KO_TRIPLET} ${KO_QEMU_LOADER})
+  # Where the sysroot keeps this ABI's libraries under another name than
+  # lib (a multilib's lib32), qemu's prefix is a folder whose lib is that
+  # one: the loader the program names, and its libraries, are found there,
+  # and a static program runs under the same command.
+  set(KO_QEMU_LIB "" CACHE STRING "The sysroot's folder of this ABI's libraries, where it is not lib")
+  set(sysroot /usr/${KO_TRIPLET})
+  if(KO_QEMU_LIB)
+    set(sysroot ${CMAKE_BINARY_DIR}/sysroot)
+    file(MAKE_DIRECTORY ${sysroot})
+    file(CREATE_LINK /usr/${KO_TRIPLET}/${KO_QEMU_LIB} ${sysroot}/lib SYMBOLIC)
+  endif()
+  set(KO_RUN_COMMAND qemu-${KO_QEMU_CPU} ${KO_QEMU_MODEL_OPTION} -L ${sysroot})
 elseif(KO_RUNNER STREQUAL "node")
   find_program(KO_NODE node REQUIRED)
   set(KO_RUN_COMMAND ${KO_NODE})

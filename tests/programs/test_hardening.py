@@ -48,7 +48,13 @@ def main_calls_stack_chk_fail(path):
     """Whether the program's main calls __stack_chk_fail, directly or, on
     MIPS, through a global offset table slot that holds its address."""
     functions = re.split(r"^[0-9a-f]+ <([^>]+)>:$", objdump("-d"), flags=re.M)
-    bodies = dict(zip(functions[1::2], functions[2::2]))
+    bodies, name = {}, None
+    for label, body in zip(functions[1::2], functions[2::2]):
+        # A local label kept in the symbol table (MIPS release 6: $L27) is a
+        # place in the function before it.
+        if not (name and re.match(r"^[.$]L\d+$", label)):
+            name = label
+        bodies[name] = bodies.get(name, "") + body
     main = bodies.get("main", bodies.get(".main", ""))
     if STACK_CHK_CALL.search(main):
         return True
