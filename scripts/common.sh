@@ -26,9 +26,9 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# install_packages [dist]: installs what is missing for every build and its
-# tests, or only for the dist builds. The package manager's output goes to a
-# log, shown in part if it fails.
+# install_packages [dist|main]: installs what is missing for every build and
+# its tests, or only for the builds of that part (presets.py says which). The
+# package manager's output goes to a log, shown in part if it fails.
 install_packages() {
   local wanted=("${PACKAGES[@]}") missing=() log=build/packages.log
   command -v python3 >/dev/null || wanted=(python3)
@@ -60,7 +60,7 @@ install_packages() {
 # above, where there is one.
 PYTHON=$(command -v /usr/bin/python3 || command -v python3 || echo python3)
 
-# presets all|targets|dist: the builds that play that part, one a line.
+# presets all|targets|dist|main: the builds that play that part, one a line.
 presets() {
   python3 scripts/presets.py "$1"
 }
