@@ -10,10 +10,10 @@ BENCH_PACKAGES=(libbenchmark-dev hyperfine gnuplot-nox)
 PACKAGES+=("${BENCH_PACKAGES[@]}")
 install_packages
 
-# Every build that delivers (their programs are timed whole); the layer is
+# The main dist builds (their programs are timed whole); the layer is
 # timed in the host build and under Wine in the 32-bit MinGW build, and the
 # i386 build serves the instruction counts alone.
-mapfile -t dist_builds < <(presets dist)
+mapfile -t dist_builds < <(presets main)
 for preset in "${dist_builds[@]}"; do
   build_preset "$preset" --parallel "$(nproc)"
 done
