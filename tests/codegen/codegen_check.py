@@ -97,22 +97,6 @@ def layer_operations(pairs):
     return layer, [m.group(1) for m in DEFINITION.finditer(text)]
 
 
-# A free function's mangled name, which llvm-objdump leaves in a WebAssembly
-# relocation: _Z10exitThreadPv.
-MANGLED = re.compile(r"^_Z(\d+)(\w+)")
-
-
-def relocation_symbol(text):
-    """A relocation's symbol as GNU objdump -C writes it: a function by its
-    name, with no parameters and no zero addend."""
-    text = re.sub(r"\+0$", "", text)
-    mangled = MANGLED.match(text)
-    if mangled and len(mangled.group(2)) >= int(mangled.group(1)):
-        addend = ADDEND.search(text)
-        text = mangled.group(2)[:int(mangled.group(1))] + (addend.group(1) if addend else "")
-    return text
-
-
 def read_object(objdump, path):
     """Disassemble the object: its format, how its listing reads, each
     function's (address, text, relocations), and the local labels' addresses."""
@@ -121,10 +105,16 @@ def read_object(objdump, path):
                               text=True).stdout
 
     # The listing's own header names the format (llvm-objdump has no -f for
-    # a WebAssembly object); the options that suit it are then known.
-    fmt = re.search(r"file format (\S+)", run("-drC", "--no-show-raw-insn")).group(1)
+    # a WebAssembly object); a format with options of its own is read again.
+    out = run("-drC", "--no-show-raw-insn")
+    fmt = re.search(r"file format (\S+)", out).group(1)
     listing = listing_of(fmt)
-    out = run("-drC", "--no-show-raw-insn", *listing.options)
+    if listing.options:
+        out = run("-drC", "--no-show-raw-insn", *listing.options)
+    # llvm-objdump leaves the names in a WebAssembly object's relocations
+    # mangled: read every name as -C reads the rest.
+    out = subprocess.run(["c++filt"], input=out, check=True, capture_output=True,
+                         text=True).stdout
     functions = collections.OrderedDict()
     labels = {}
     body = None
@@ -157,7 +147,9 @@ def read_object(objdump, path):
             offset = base + int(m.group(1), 16)
             for i in range(len(body) - 1, -1, -1):
                 if body[i][0] <= offset:
-                    body[i] = (body[i][0], body[i][1], body[i][2] + (relocation_symbol(m.group(3)),))
+                    # No zero addend, which llvm-objdump writes and GNU objdump leaves out.
+                    symbol = re.sub(r"\+0$", "", m.group(3))
+                    body[i] = (body[i][0], body[i][1], body[i][2] + (symbol,))
                     break
             continue
         m = INSTRUCTION.match(line)
