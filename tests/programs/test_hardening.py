@@ -118,12 +118,11 @@ def relro_pages(pid, program, elf):
     emulator, which maps the program's file as the guest lays it out, so its
     own mappings show the guest's protections the same way."""
     path = os.path.realpath(program)
-    mine = [m for m in maps(pid) if m[4] == path]
-    first = min(m[0] for m in mine if m[3] == 0)
+    mapped = maps(pid)
+    first = min(m[0] for m in mapped if m[4] == path and m[3] == 0)
     base = first - elf["first_load"] // PAGE * PAGE
     start, size = elf["relro"]
     pages = range((base + start) // PAGE * PAGE, (base + start + size) // PAGE * PAGE, PAGE)
-    mapped = maps(pid)
     wrong = []
     for page in pages:
         covering = [m for m in mapped if m[0] <= page < m[1]]
