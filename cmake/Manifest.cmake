@@ -59,11 +59,8 @@ function(ko_write_manifest)
     endif()
   endforeach()
   string(REPLACE "GNU" "GCC" toolchain "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
-  if(KO_TRIPLET)
-    string(APPEND toolchain " for ${KO_TRIPLET}")
-    if(KO_TARGET_FLAGS)
-      string(APPEND toolchain " ${KO_TARGET_FLAGS}")
-    endif()
+  if(KO_ABI)
+    string(APPEND toolchain " for ${KO_ABI}")
   endif()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/deliverables.json CONTENT
 "{

@@ -6,6 +6,10 @@
 # host build of a plain `cmake -B`).
 set(KO_BUILD "host" CACHE STRING "The build's name; each preset gives its own")
 
+# The ABI a cross compiler is asked for: its triplet, and the flags that pick
+# another ABI of it (KO_TARGET_FLAGS: -mabi=n32, -m32); empty for the host's.
+string(STRIP "${KO_TRIPLET} ${KO_TARGET_FLAGS}" KO_ABI)
+
 # The C library the programs run on.
 if(WIN32)
   if(KO_RUNTIME STREQUAL "own")
