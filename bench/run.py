@@ -27,6 +27,9 @@ import report
 import samples as samples_file
 from groups import BY_OPERATION, GROUPS
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from status_line import StatusLine  # noqa: E402
+
 QUICK = os.environ.get("BENCH_QUICK", "0") == "1"
 # repetitions: native rounds; rounds: Wine rounds; blocks: whole-program
 # blocks of runs (natively) or wine_runs (under Wine) runs; more: rounds at a
@@ -51,15 +54,13 @@ INSTRUCTION_BUILDS = ("linux-x64", "linux-i386")
 
 
 class Progress:
-    """Runs done of the total, elapsed time and what runs now: on a terminal
-    one line rewritten in place, elsewhere a plain line at most every 30 s, as
-    scripts/progress.sh does for the scripts."""
+    """Runs done of the total, elapsed time and what runs now, on the
+    scripts' status line (scripts/status_line.py)."""
 
     def __init__(self):
         self.start = time.monotonic()
-        self.shown = -30.0
         self.done = self.total = 0
-        self.terminal = sys.stdout.isatty()
+        self.line = StatusLine()
 
     def elapsed(self):
         s = int(time.monotonic() - self.start)
@@ -68,16 +69,11 @@ class Progress:
     def step(self, what):
         """One more run done; WHAT is running now."""
         self.done += 1
-        line = f"progress: {self.done} of {self.total} runs, {self.elapsed()} elapsed, now {what}"
-        if self.terminal:
-            print(f"\r\033[K{line}", end="", flush=True)
-        elif time.monotonic() - self.shown >= 30:
-            print(line, flush=True)
-            self.shown = time.monotonic()
+        self.line.show(f"progress: {self.done} of {self.total} runs, {self.elapsed()} elapsed, "
+                       f"now {what}")
 
     def phase(self, text):
-        if self.terminal:
-            print("\r\033[K", end="")
+        self.line.clear()
         print(f"== {text} ({self.elapsed()})", flush=True)
 
 

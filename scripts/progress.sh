@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # The scripts' status line, sourced by them: on a terminal (standard output)
 # rewritten in place at every call, elsewhere (a log) a plain line at most
-# every 30 s. tests/programs/stress.py keeps the same rule in Python for its
-# own line, as it runs alone under CTest or as one of scripts/stress.sh's jobs.
+# every 30 s. scripts/status_line.py is the same for the Python programs
+# (tests/programs/stress.py, bench/run.py).
 STATUS_SHOWN=-30
 # status_line TEXT
 status_line() {

@@ -20,10 +20,10 @@ import expected
 import runner
 import target
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from status_line import StatusLine  # noqa: E402
+
 NORMAL = expected.normal_run(runner.DELIVERABLE)
-# On a terminal a line that is rewritten in place; elsewhere (a log) a line
-# every 30 s, as the scripts' status line does (scripts/progress.sh).
-PROGRESS_EVERY = 1.0 if sys.stderr.isatty() else 30.0
 
 
 def end_with_this_process():
@@ -58,23 +58,17 @@ def stop_load(load):
 
 
 class Progress:
-    """Runs done of the total, elapsed time and mismatches so far."""
+    """Runs done of the total, elapsed time and mismatches so far, on the
+    scripts' status line (scripts/status_line.py), on standard error."""
 
     def __init__(self, name, total):
         self.name, self.total = name, total
-        self.began = self.shown = time.monotonic()
+        self.began = time.monotonic()
+        self.line = StatusLine(sys.stderr)
 
-    def show(self, done, mismatches, final=False):
-        now = time.monotonic()
-        if not final and now - self.shown < PROGRESS_EVERY:
-            return
-        self.shown = now
-        line = (f"{self.name}: {done}/{self.total} runs, {mismatches} mismatches, "
-                f"{now - self.began:.0f} s")
-        if sys.stderr.isatty():
-            print(f"\r{line}", end="\n" if final else "", file=sys.stderr, flush=True)
-        elif not final:
-            print(line, file=sys.stderr, flush=True)
+    def show(self, done, mismatches):
+        self.line.show(f"{self.name}: {done}/{self.total} runs, {mismatches} mismatches, "
+                       f"{time.monotonic() - self.began:.0f} s")
 
 
 class Stress(unittest.TestCase):
@@ -86,7 +80,7 @@ class Stress(unittest.TestCase):
         progress = Progress(name, runs)
         repeated = runner.Repeated(NORMAL.status, NORMAL.output)
         repeated.make(runs, lambda: progress.show(repeated.made, repeated.mismatches))
-        progress.show(runs, repeated.mismatches, final=True)
+        progress.line.clear()
         report = (f"{name}: {runs} runs, {repeated.mismatches} mismatches, "
                   f"slowest run {repeated.slowest:.3f} s (run {repeated.slowest_run})")
         print(f"\n{report}", file=sys.stderr)
