@@ -1,8 +1,9 @@
 # cppcheck and clang-tidy, as tests of the builds that set KO_STATIC_CHECKS:
-# each checks every unit of ours in this build's compile database, with the
-# flags this build compiles it with. Ours: under the source folder, not under
-# the build folder (generated files) and not GoogleTest's. Each test fails too
-# when the units the checker names in its output are not exactly those
+# each checks every unit of ours in this build's compile database, as this
+# build compiles it. Ours: under the source folder, not under
+# the build folder (generated files) and not GoogleTest's; a backend is
+# checked through the units that include it. Each test fails too when the
+# units the checker names in its output are not exactly those
 # (tests/static/checker.py), so a unit its filter drops fails it.
 option(KO_STATIC_CHECKS "Run cppcheck and clang-tidy on the sources as tests" OFF)
 if(NOT KO_STATIC_CHECKS)
@@ -22,6 +23,7 @@ set(checked ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/static/checker.py
 # database, but knows none of the compiler's own macros: those by which the
 # sources pick a platform's code are this build's target's. Its libraries:
 # the POSIX calls (the POSIX layer runs on Windows too), the Win32 calls.
+# It names each unit it checks "Checking UNIT ...".
 # useStlAlgorithm: the project is C-style code with plain loops by rule.
 set(cppcheck_target -D__GNUC__ --library=posix)
 if(WIN32)
@@ -50,7 +52,8 @@ add_test(NAME static.cppcheck
 
 # clang-tidy with this build's compile commands (so on Windows units with the
 # Windows headers); the checks and their reasons are in .clang-tidy. Its
-# filter is a regular expression on the unit's path.
+# filter is a regular expression on the unit's path; each unit it checks is
+# the last word of a clang-tidy command line it prints.
 # clang does not find a cross GCC's C++ headers by itself: name them.
 set(tidy_args)
 if(CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -60,6 +63,7 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND tidy_args -extra-arg=-isystem${dir})
   endforeach()
 endif()
+# A folder as a regular expression that matches it alone.
 set(quote "([][\\^$.|?*+(){}\\\\])")
 string(REGEX REPLACE "${quote}" "\\\\\\1" source_re "${PROJECT_SOURCE_DIR}")
 string(REGEX REPLACE "${quote}" "\\\\\\1" build_re "${CMAKE_BINARY_DIR}")
