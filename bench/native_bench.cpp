@@ -41,7 +41,7 @@ struct Layer {
     thread.value = createThread(&thread.id, idle, nullptr);
     return thread.value >= 0;
   }
-  static void join(Thread &thread) { joinThread(thread.value, nullptr); }
+  static void join(const Thread &thread) { joinThread(thread.value, nullptr); }
   static int yield() { return yieldThread(); }
 };
 
@@ -52,7 +52,7 @@ struct Raw {
   static void unlock() { (void)pthread_mutex_unlock(&sharedMutex); }
   using Thread = pthread_t;
   static bool start(Thread &thread) { return pthread_create(&thread, nullptr, idle, nullptr) == 0; }
-  static void join(Thread &thread) { pthread_join(thread, nullptr); }
+  static void join(const Thread &thread) { pthread_join(thread, nullptr); }
   static int yield() { return sched_yield(); }
 };
 
@@ -78,12 +78,12 @@ struct Std {
 std::vector<size_t> allowedCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  std::vector<size_t> cores;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  std::vector<size_t> allowed;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return allowed;
   for (size_t c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) cores.push_back(c);
+    if (CPU_ISSET(c, &set)) allowed.push_back(c);
   }
-  return cores;
+  return allowed;
 }
 const std::vector<size_t> cores = allowedCores();
 

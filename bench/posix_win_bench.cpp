@@ -84,6 +84,6 @@ const harness::Operations operations = {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const std::vector<harness::Case> all = harness::cases(operations);
+  const std::vector<harness::Case> all = harness::tableCases(operations);
   return harness::run(all, argc, argv);
 }

@@ -98,7 +98,7 @@ const harness::Operations operations = {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const std::vector<harness::Case> all = harness::cases(operations);
+  const std::vector<harness::Case> all = harness::tableCases(operations);
   if (!InitializeCriticalSectionAndSpinCount(&sharedSection, 1024)) {
     puts("FAILED cannot initialise the section");
     return 1;

@@ -134,7 +134,7 @@ inline int64_t createStd(long count, long batch) {
 
 // Every case of the table of groups (bench/groups.py): for each group, its
 // cases at each of its values, side by side.
-inline std::vector<Case> cases(const Operations &op) {
+inline std::vector<Case> tableCases(const Operations &op) {
   std::vector<Case> all;
   for (const groups::Group &group : groups::all) {
     const std::string operation = group.operation;

@@ -1,64 +1,74 @@
-# cppcheck and clang-tidy on the project's own sources, as tests of the
-# builds that set KO_STATIC_CHECKS.
+# cppcheck and clang-tidy, as tests of the builds that set KO_STATIC_CHECKS:
+# each checks every unit of ours in this build's compile database, as this
+# build compiles it. Ours: under the source folder, not under
+# the build folder (generated files) and not GoogleTest's; a backend is
+# checked through the units that include it. Each test fails too when the
+# units the checker names in its output are not exactly those
+# (tests/static/checker.py), so a unit its filter drops fails it.
 option(KO_STATIC_CHECKS "Run cppcheck and clang-tidy on the sources as tests" OFF)
 if(NOT KO_STATIC_CHECKS)
   return()
 endif()
-find_program(KO_CPPCHECK cppcheck REQUIRED)
-find_program(KO_RUN_CLANG_TIDY NAMES run-clang-tidy run-clang-tidy-14 REQUIRED)
-
-if(NOT CMAKE_CROSSCOMPILING)
-  # Every unit of the project, whichever toolchain compiles it, each set
-  # with its platform's library; a backend is checked through the program
-  # that includes it.
-  set(KO_CHECKED_posix_SOURCES
-    programs/testmain.cpp
-    tests/posix/contract_test.cpp
-    tests/posix/create_interposer.c
-    tests/posix/testmain_seam.cpp
-    tests/codegen/posix_pairs.cpp)
-  set(KO_CHECKED_windows_SOURCES
-    programs/testwin.cpp
-    programs/test.cpp
-    crt/start.c
-    crt/console.c
-    tests/crt/edges.c
-    tests/crt/console_seam.c
-    tests/crt/probe_pages.c
-    tests/win32/contract_test.cpp
-    tests/win32/testwin_seam.cpp
-    tests/codegen/win32_pairs.cpp)
-  set(KO_CHECKED_posix_DEFINES -D__linux__ -D__GNUC__)
-  set(KO_CHECKED_windows_DEFINES -D_WIN32 -D__GNUC__)
-  # useStlAlgorithm: the project is C-style code with plain loops by rule.
-  foreach(platform posix windows)
-    add_test(NAME static.cppcheck.${platform}
-      COMMAND ${KO_CPPCHECK} --quiet --error-exitcode=1 --inline-suppr --std=c++17
-        --enable=warning,style,performance,portability --library=googletest
-        --library=${platform} --suppress=useStlAlgorithm ${KO_CHECKED_${platform}_DEFINES}
-        ${KO_CHECKED_${platform}_SOURCES}
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-    set_tests_properties(static.cppcheck.${platform} PROPERTIES TIMEOUT 300)
-  endforeach()
-endif()
-
-# clang-tidy on every unit of ours that this build compiles, with this
-# build's compile commands (so on Windows units with the Windows headers);
-# the checks and their reasons are in .clang-tidy.
 if(NOT CMAKE_EXPORT_COMPILE_COMMANDS)
   message(FATAL_ERROR "KO_STATIC_CHECKS needs CMAKE_EXPORT_COMPILE_COMMANDS=ON")
 endif()
+find_program(KO_CPPCHECK cppcheck REQUIRED)
+find_program(KO_RUN_CLANG_TIDY NAMES run-clang-tidy run-clang-tidy-14 REQUIRED)
+
+set(checked ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/static/checker.py
+  --database ${CMAKE_BINARY_DIR}/compile_commands.json
+  --source ${PROJECT_SOURCE_DIR} --build ${CMAKE_BINARY_DIR})
+
+# cppcheck takes each unit's defines, include folders and standard from the
+# database, but knows none of the compiler's own macros: those by which the
+# sources pick a platform's code are this build's target's. Its libraries:
+# the POSIX calls (the POSIX layer runs on Windows too), the Win32 calls.
+# It names each unit it checks "Checking UNIT ...".
+# useStlAlgorithm: the project is C-style code with plain loops by rule.
+set(cppcheck_target -D__GNUC__ --library=posix)
+if(WIN32)
+  list(APPEND cppcheck_target -D_WIN32 --library=windows)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    list(APPEND cppcheck_target -D_WIN64 --platform=win64)
+  else()
+    list(APPEND cppcheck_target --platform=win32A)
+  endif()
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  math(EXPR bits "${CMAKE_SIZEOF_VOID_P} * 8")
+  list(APPEND cppcheck_target -D__linux__ --platform=unix${bits})
+endif()
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
+  list(APPEND cppcheck_target -D__i386__)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  list(APPEND cppcheck_target -D__x86_64__)
+endif()
+add_test(NAME static.cppcheck
+  COMMAND ${checked} --ran "Checking {} ..." --
+    ${KO_CPPCHECK} --project=${CMAKE_BINARY_DIR}/compile_commands.json
+    --file-filter=${PROJECT_SOURCE_DIR}/* -i${CMAKE_BINARY_DIR}/
+    --error-exitcode=1 --inline-suppr --enable=warning,style,performance,portability
+    --library=googletest ${cppcheck_target} --suppress=useStlAlgorithm
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# clang-tidy with this build's compile commands (so on Windows units with the
+# Windows headers); the checks and their reasons are in .clang-tidy. Its
+# filter is a regular expression on the unit's path; each unit it checks is
+# the last word of a clang-tidy command line it prints.
 # clang does not find a cross GCC's C++ headers by itself: name them.
 set(tidy_args)
-if(CMAKE_CROSSCOMPILING)
+if(CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(cxx_headers ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
   list(FILTER cxx_headers INCLUDE REGEX "/c\\+\\+")
   foreach(dir ${cxx_headers})
     list(APPEND tidy_args -extra-arg=-isystem${dir})
   endforeach()
 endif()
+# A folder as a regular expression that matches it alone.
+set(quote "([][\\^$.|?*+(){}\\\\])")
+string(REGEX REPLACE "${quote}" "\\\\\\1" source_re "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "${quote}" "\\\\\\1" build_re "${CMAKE_BINARY_DIR}")
 add_test(NAME static.clang-tidy
-  COMMAND ${KO_RUN_CLANG_TIDY} -quiet -p ${CMAKE_BINARY_DIR} ${tidy_args}
-    "^${PROJECT_SOURCE_DIR}/(programs|tests|thread)/"
+  COMMAND ${checked} --ran "*clang-tidy* {}" --
+    ${KO_RUN_CLANG_TIDY} -quiet -p ${CMAKE_BINARY_DIR} ${tidy_args} "^(?!${build_re}/)${source_re}/"
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-set_tests_properties(static.clang-tidy PROPERTIES TIMEOUT 300)
+set_tests_properties(static.cppcheck static.clang-tidy PROPERTIES TIMEOUT 300)

@@ -32,7 +32,11 @@ static void show(char *line, const char *lowest) {
     MEMORY_BASIC_INFORMATION info;
     char mark = '?';
     if (VirtualQuery(lowest + (GUARDED - 1 - i) * PAGE, &info, sizeof info) == sizeof info) {
-      mark = (info.Protect & PAGE_GUARD) ? '+' : info.State == MEM_COMMIT ? '-' : '?';
+      if (info.Protect & PAGE_GUARD) {
+        mark = '+';
+      } else if (info.State == MEM_COMMIT) {
+        mark = '-';
+      }
     }
     line[i] = mark;
   }

@@ -57,6 +57,7 @@ static LONG workersToCome;
 static LONG arrivals;
 static HANDLE allArrived;  // set by the last worker to arrive
 
+// cppcheck-suppress constParameter ; a HANDLE is opaque, what it points to is the system's
 static const char *threadName(HANDLE handle) {
   for (int i = 0; i < 2; ++i) {
     if (i < threadCount && threads[i] == handle) return kThreadNames[i];
@@ -106,6 +107,7 @@ static void recordSectionCall(Worker *worker, const char *call, const CRITICAL_S
 }
 
 // Once the main thread has seen the worker behind this handle end.
+// cppcheck-suppress constParameter ; as threadName's
 static void recordWorkerCalls(HANDLE handle) {
   for (int i = 0; i < threadCount && i < 2; ++i) {
     Worker *worker = &workers[i];
