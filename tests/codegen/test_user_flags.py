@@ -1,7 +1,7 @@
 """This build's target as a user builds it: the project configured again with
-the user's own CMAKE_C_FLAGS and CMAKE_CXX_FLAGS and CMAKE_BUILD_TYPE None (so
-the optimisation level is the user's), its test program and the machine-code
-test's objects built. What the toolchain file and the project add whatever
+the user's own CMAKE_C_FLAGS and CMAKE_CXX_FLAGS, by default with
+CMAKE_BUILD_TYPE None (so the optimisation level is the user's), its test
+program and the machine-code test's objects built. What the toolchain file and the project add whatever
 the user's flags are must be there:
   - the ABI: the program's ELF header (class, byte order, machine, flags) and
     loader are those of this build's own program;
@@ -10,7 +10,7 @@ the user's flags are must be there:
     picks for the compiler, which the case names.
 
 usage: test_user_flags.py --build DIR --program FILE --flags FLAGS --fortify N
-                          --objdump NAME -- CMAKE_ARGUMENT...
+                          --objdump NAME [--build-type TYPE] -- CMAKE_ARGUMENT...
 """
 
 import argparse
@@ -80,12 +80,13 @@ def main():
     parser.add_argument("--flags", required=True, help="the user's C and C++ flags")
     parser.add_argument("--fortify", required=True, help="the _FORTIFY_SOURCE level expected")
     parser.add_argument("--objdump", required=True, help="the objdump CMake must pick")
+    parser.add_argument("--build-type", default="None", help="the user's CMAKE_BUILD_TYPE")
     parser.add_argument("cmake", nargs="+", help="the arguments that configure this target")
     args = parser.parse_args()
     source = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
     shutil.rmtree(args.build, ignore_errors=True)
-    run(["cmake", "-S", source, "-B", args.build, *args.cmake, "-DCMAKE_BUILD_TYPE=None",
+    run(["cmake", "-S", source, "-B", args.build, *args.cmake, f"-DCMAKE_BUILD_TYPE={args.build_type}",
          f"-DCMAKE_C_FLAGS={args.flags}", f"-DCMAKE_CXX_FLAGS={args.flags}",
          "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DKO_BENCH=OFF"], CONFIGURE_SECONDS)
     run(["cmake", "--build", args.build, "--target", PROGRAM, "codegen-posix"], BUILD_SECONDS)
