@@ -1,16 +1,17 @@
 """This build's target as a user builds it: the project configured again with
 the user's own CMAKE_C_FLAGS and CMAKE_CXX_FLAGS, by default with
 CMAKE_BUILD_TYPE None (so the optimisation level is the user's), its test
-program and the machine-code test's objects built. What the toolchain file and the project add whatever
-the user's flags are must be there:
+program and the machine-code test's objects built. What the toolchain file
+and the project add whatever the user's flags are must be there:
   - the ABI: the program's ELF header (class, byte order, machine, flags) and
     loader are those of this build's own program;
   - _FORTIFY_SOURCE in the program's unit, at the level the case expects;
   - the machine-code test passes on the objects, read by the objdump CMake
     picks for the compiler, which the case names.
 
-usage: test_user_flags.py --build DIR --program FILE --flags FLAGS --fortify N
-                          --objdump NAME [--build-type TYPE] -- CMAKE_ARGUMENT...
+usage: test_user_flags.py --cmake CMAKE --build DIR --program FILE --flags FLAGS
+                          --fortify N --objdump NAME [--build-type TYPE]
+                          -- CMAKE_ARGUMENT...
 """
 
 import argparse
@@ -19,6 +20,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -35,14 +37,27 @@ PROGRAM = "thread-test-posix"
 UNIT = os.path.join("programs", "testmain.cpp")
 
 
-def run(command, seconds, **options):
+def start(command, seconds, **options):
+    """The command's status and output; past SECONDS it ends, with every
+    process it started (a build's compilers too)."""
     print("$ " + shlex.join(command), flush=True)
-    done = subprocess.run(command, capture_output=True, text=True, env=C_LOCALE,
-                          timeout=seconds, **options)
-    if done.returncode != 0:
-        raise SystemExit(f"FAIL {command[0]} ended with status {done.returncode}:\n"
-                         f"{done.stdout}{done.stderr}")
-    return done.stdout
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          env=C_LOCALE, start_new_session=True, **options) as process:
+        try:
+            out = process.communicate(timeout=seconds)[0]
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            raise SystemExit(f"FAIL {command[0]} still running after {seconds} s")
+    return process.returncode, out
+
+
+def run(command, seconds, **options):
+    """The output of a command that must succeed."""
+    status, out = start(command, seconds, **options)
+    if status != 0:
+        raise SystemExit(f"FAIL {command[0]} ended with status {status}:\n{out}")
+    return out
 
 
 def abi(path):
@@ -75,29 +90,32 @@ def fortify_level(build):
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--cmake", required=True, help="this build's cmake (its ctest beside it)")
     parser.add_argument("--build", required=True, help="the folder of the user's build, made anew")
     parser.add_argument("--program", required=True, help=f"this build's own {PROGRAM}")
     parser.add_argument("--flags", required=True, help="the user's C and C++ flags")
     parser.add_argument("--fortify", required=True, help="the _FORTIFY_SOURCE level expected")
     parser.add_argument("--objdump", required=True, help="the objdump CMake must pick")
     parser.add_argument("--build-type", default="None", help="the user's CMAKE_BUILD_TYPE")
-    parser.add_argument("cmake", nargs="+", help="the arguments that configure this target")
+    parser.add_argument("configure", nargs="+", help="the arguments that configure this target")
     args = parser.parse_args()
     source = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
     shutil.rmtree(args.build, ignore_errors=True)
-    run(["cmake", "-S", source, "-B", args.build, *args.cmake, f"-DCMAKE_BUILD_TYPE={args.build_type}",
+    ctest = os.path.join(os.path.dirname(args.cmake), "ctest")
+    run([args.cmake, "-S", source, "-B", args.build, *args.configure,
+         f"-DCMAKE_BUILD_TYPE={args.build_type}",
          f"-DCMAKE_C_FLAGS={args.flags}", f"-DCMAKE_CXX_FLAGS={args.flags}",
          "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DKO_BENCH=OFF"], CONFIGURE_SECONDS)
-    run(["cmake", "--build", args.build, "--target", PROGRAM, "codegen-posix"], BUILD_SECONDS)
+    run([args.cmake, "--build", args.build, "--target", PROGRAM, "codegen-posix"], BUILD_SECONDS)
     failures = []
 
     with open(os.path.join(args.build, "deliverables.json"), encoding="utf-8") as f:
         files = json.load(f)["files"]
     program = next(f["file"] for f in files if f["deliverable"] == PROGRAM)
-    mine, theirs = abi(args.program), abi(program)
-    print(f"ABI of {args.program}: {mine}\nABI of {program}: {theirs}")
-    if mine != theirs:
+    own, users = abi(args.program), abi(program)
+    print(f"ABI of {args.program}: {own}\nABI of {program}: {users}")
+    if own != users:
         failures.append(f"the user's {PROGRAM} is built for another ABI than this build's")
 
     level = fortify_level(args.build)
@@ -110,11 +128,10 @@ def main():
     if os.path.basename(objdump) != args.objdump:
         failures.append(f"the machine-code test reads the objects with {objdump}, "
                         f"not {args.objdump}")
-    tests = subprocess.run(["ctest", "--test-dir", args.build, "-R", r"^codegen\.",
-                            "--output-on-failure", "--no-tests=error"], capture_output=True,
-                           text=True, env=C_LOCALE, timeout=TEST_SECONDS)
-    print(tests.stdout + tests.stderr)
-    if tests.returncode != 0 or "did not run" in tests.stdout:
+    status, out = start([ctest, "--test-dir", args.build, "-R", r"^codegen\.",
+                         "--output-on-failure", "--no-tests=error"], TEST_SECONDS)
+    print(out)
+    if status != 0 or "did not run" in out:
         failures.append("the machine-code test does not pass on the user's build")
 
     for failure in failures:
