@@ -1,17 +1,19 @@
 """This build's target as a user builds it: the project configured again with
 the user's own CMAKE_C_FLAGS and CMAKE_CXX_FLAGS, by default with
 CMAKE_BUILD_TYPE None (so the optimisation level is the user's), its test
-program and the machine-code test's objects built. What the toolchain file
+program, the machine-code test's objects and the case's other targets built. What the toolchain file
 and the project add whatever the user's flags are must be there:
   - the ABI: the program's ELF header (class, byte order, machine, flags) and
-    loader are those of this build's own program;
-  - _FORTIFY_SOURCE in the program's unit, at the level the case expects;
+    loader are those of this build's own program (a WebAssembly program has
+    no such header: its compiler has the one target);
+  - _FORTIFY_SOURCE in the program's unit, at the level the case expects, or
+    none;
   - the machine-code test passes on the objects, read by the objdump CMake
     picks for the compiler, which the case names.
 
 usage: test_user_flags.py --cmake CMAKE --build DIR --program FILE --flags FLAGS
-                          --fortify N --objdump NAME [--build-type TYPE]
-                          -- CMAKE_ARGUMENT...
+                          [--fortify N] --objdump NAME [--build-type TYPE]
+                          [--target TARGET]... -- CMAKE_ARGUMENT...
 """
 
 import argparse
@@ -61,8 +63,11 @@ def run(command, seconds, **options):
 
 
 def abi(path):
-    """What of an ELF program says its ABI: the header's and the loader it names."""
+    """What of an ELF program says its ABI: the header's and the loader it
+    names; None for a file of another format."""
     with open(path, "rb") as f:
+        if f.read(4) != b"\x7fELF":
+            return None
         elf = ELFFile(f)
         header = elf.header
         loader = next((segment.get_interp_name() for segment in elf.iter_segments()
@@ -94,9 +99,10 @@ def main():
     parser.add_argument("--build", required=True, help="the folder of the user's build, made anew")
     parser.add_argument("--program", required=True, help=f"this build's own {PROGRAM}")
     parser.add_argument("--flags", required=True, help="the user's C and C++ flags")
-    parser.add_argument("--fortify", required=True, help="the _FORTIFY_SOURCE level expected")
+    parser.add_argument("--fortify", help="the _FORTIFY_SOURCE level expected (none if not given)")
     parser.add_argument("--objdump", required=True, help="the objdump CMake must pick")
     parser.add_argument("--build-type", default="None", help="the user's CMAKE_BUILD_TYPE")
+    parser.add_argument("--target", action="append", default=[], help="another target to build")
     parser.add_argument("configure", nargs="+", help="the arguments that configure this target")
     args = parser.parse_args()
     source = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -107,21 +113,26 @@ def main():
          f"-DCMAKE_BUILD_TYPE={args.build_type}",
          f"-DCMAKE_C_FLAGS={args.flags}", f"-DCMAKE_CXX_FLAGS={args.flags}",
          "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DKO_BENCH=OFF"], CONFIGURE_SECONDS)
-    run([args.cmake, "--build", args.build, "--target", PROGRAM, "codegen-posix"], BUILD_SECONDS)
+    run([args.cmake, "--build", args.build, "--target", PROGRAM, "codegen-posix",
+         *args.target], BUILD_SECONDS)
     failures = []
 
     with open(os.path.join(args.build, "deliverables.json"), encoding="utf-8") as f:
         files = json.load(f)["files"]
     program = next(f["file"] for f in files if f["deliverable"] == PROGRAM)
     own, users = abi(args.program), abi(program)
-    print(f"ABI of {args.program}: {own}\nABI of {program}: {users}")
+    if own is None and users is None:
+        print(f"{args.program} and {program}: no ELF header, whose ABI could differ")
+    else:
+        print(f"ABI of {args.program}: {own}\nABI of {program}: {users}")
     if own != users:
         failures.append(f"the user's {PROGRAM} is built for another ABI than this build's")
 
     level = fortify_level(args.build)
-    print(f"_FORTIFY_SOURCE in {UNIT}: {level}")
+    print(f"_FORTIFY_SOURCE in {UNIT}: {level or 'not defined'}")
     if level != args.fortify:
-        failures.append(f"_FORTIFY_SOURCE is {level}, not {args.fortify}")
+        failures.append(f"_FORTIFY_SOURCE is {level or 'not defined'}, "
+                        f"not {args.fortify or 'undefined'}")
 
     with open(os.path.join(args.build, "CMakeCache.txt"), encoding="utf-8") as f:
         objdump = re.search(r"^CMAKE_OBJDUMP:FILEPATH=(.*)$", f.read(), re.M).group(1)
