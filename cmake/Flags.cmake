@@ -17,8 +17,8 @@ if(KO_RUNTIME STREQUAL "own")
 endif()
 
 # Linux programs are hardened: position independent, full RELRO, no executable
-# stack, stack protector, and libc calls checked where sizes are known (that
-# needs optimisation, so not in Debug builds).
+# stack, stack protector, and libc calls checked where sizes are known
+# (fortify.h: level 2 or a user's higher one, in every optimised build).
 # Some targets' compilers have no stack protector (alpha, hppa), and one takes
 # the flag but links no guard for it (Emscripten, without __stack_chk_guard):
 # the check links a function the protector guards.
@@ -30,9 +30,7 @@ unset(CMAKE_REQUIRED_FLAGS)
 set(KO_HARDENING_COMPILE $<$<BOOL:${KO_STACK_PROTECTOR}>:-fstack-protector-strong>)
 set(KO_HARDENING_LINK)
 if(KO_ELF)
-  list(APPEND KO_HARDENING_COMPILE -fPIE
-    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
-    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  list(APPEND KO_HARDENING_COMPILE -fPIE --include=${CMAKE_CURRENT_LIST_DIR}/fortify.h)
   # A static program has no loader: a static PIE relocates itself where the
   # target's C library has the start-up code for that (README.md says where);
   # elsewhere it is linked at a fixed address. Some drivers take -static-pie

@@ -3,6 +3,15 @@
 # Emscripten's own toolchain file knows its compilers and platform.
 set(EMSCRIPTEN_SYSTEM_PROCESSOR wasm32)
 include(/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake)
+# Every object is built for shared memory and atomics, or none can link with
+# threads: -pthread is part of the compiler command, so that no
+# CMAKE_<LANG>_FLAGS of a user's drop it.
+# (This file is read more than once.)
+foreach(lang C CXX)
+  if(NOT "-pthread" IN_LIST CMAKE_${lang}_COMPILER)
+    list(APPEND CMAKE_${lang}_COMPILER -pthread)
+  endif()
+endforeach()
 # Its C library is musl's, with Emscripten's own system layer.
 set(KO_LIBC musl CACHE STRING "The target's C library")
 # One module holds the program and every library it uses: no loader.
@@ -21,8 +30,7 @@ set(environment_js ${CMAKE_BINARY_DIR}/emscripten-environment.js)
 file(WRITE ${environment_js}
   "Module['preRun'] = function() { if (typeof ENV != 'undefined') Object.assign(ENV, process.env); };\n")
 
-# Every object is built for shared memory and atomics, or none can link with
-# threads. On the link:
+# On the link, with threads too:
 #   PROXY_TO_PTHREAD  main runs in a worker, so that node's own thread stays
 #                     free to start the workers a blocked main thread waits for
 #   EXIT_RUNTIME      the program ends when main returns, workers or not
@@ -34,7 +42,5 @@ file(WRITE ${environment_js}
 #                     stdin stream, which on a terminal reopens descriptor 0
 #                     non-blocking, so that getchar would see the end of input
 #                     at once instead of waiting for a key
-set(CMAKE_C_FLAGS_INIT "-pthread")
-set(CMAKE_CXX_FLAGS_INIT "-pthread")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-pthread -sPROXY_TO_PTHREAD -sEXIT_RUNTIME=1 \
 -sINITIAL_MEMORY=67108864 -sWASM_ASYNC_COMPILATION=0 -sNODERAWFS=1 --pre-js ${environment_js}")

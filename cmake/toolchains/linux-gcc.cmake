@@ -8,11 +8,13 @@ if(KO_PROCESSOR)
 else()
   string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${KO_TRIPLET}")
 endif()
-set(CMAKE_C_COMPILER ${KO_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${KO_TRIPLET}-g++)
-# The compiler driver links too, so the flags reach every link.
-set(CMAKE_C_FLAGS_INIT "${KO_TARGET_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${KO_TARGET_FLAGS}")
+# The flags that pick the ABI are part of the compiler command (CMake keeps
+# them as its first argument): they reach every compile, try_compile and link
+# (the driver links), whatever CMAKE_<LANG>_FLAGS a user gives, which replace
+# a toolchain's CMAKE_<LANG>_FLAGS_INIT.
+separate_arguments(target_flags UNIX_COMMAND "${KO_TARGET_FLAGS}")
+set(CMAKE_C_COMPILER ${KO_TRIPLET}-gcc ${target_flags})
+set(CMAKE_CXX_COMPILER ${KO_TRIPLET}-g++ ${target_flags})
 set(CMAKE_FIND_ROOT_PATH /usr/${KO_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

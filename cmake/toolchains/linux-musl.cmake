@@ -4,8 +4,6 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KO_TRIPLET)
 string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${KO_TRIPLET}")
-set(CMAKE_C_COMPILER ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-g++)
 set(KO_LIBC musl CACHE STRING "The target's C library")
 set(musl_lib /usr/lib/${KO_TRIPLET})
 
@@ -21,14 +19,19 @@ file(WRITE ${static_pie_settings} "%rename startfile musl_startfile
 *link:
 %{static-pie:-static -pie --no-dynamic-linker -z text -nostdlib;:%(musl_link)}
 ")
-set(musl_flags "-specs=${musl_lib}/musl-gcc.specs -specs=${static_pie_settings}")
-set(CMAKE_C_FLAGS_INIT "${musl_flags}")
+# The settings are part of the compiler command, as linux-gcc.cmake's ABI
+# flags are: no CMAKE_<LANG>_FLAGS of a user's drop musl for glibc.
+set(musl_flags -specs=${musl_lib}/musl-gcc.specs -specs=${static_pie_settings})
+set(CMAKE_C_COMPILER ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-gcc ${musl_flags})
 
 # Debian builds no C++ library for musl. The programs use C headers only:
 # they compile as C++ with nothing that needs the C++ run-time (no
 # exceptions, no RTTI) and link through the C driver, which adds no libstdc++
 # (the host's, built for glibc).
 set(KO_CXX_LIBRARY OFF)
-set(CMAKE_CXX_FLAGS_INIT "${musl_flags} -fno-exceptions -fno-rtti")
+set(CMAKE_CXX_COMPILER ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-g++ ${musl_flags} -fno-exceptions -fno-rtti)
+# The C driver's command, with the settings each quoted.
+list(TRANSFORM musl_flags REPLACE "(.+)" "\"\\1\"" OUTPUT_VARIABLE quoted)
+list(JOIN quoted " " quoted)
 set(CMAKE_CXX_LINK_EXECUTABLE
-  "${CMAKE_C_COMPILER} <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+  "${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-gcc ${quoted} <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")

@@ -26,6 +26,11 @@ import subprocess
 import sys
 
 SKIP = 77
+# The tools' output is read as the C locale writes it.
+C_LOCALE = dict(os.environ, LC_ALL="C")
+# What starts an object of LLVM's own code, no machine code: Clang's -flto
+# where it makes no fat LTO objects.
+LLVM_BITCODE = b"BC\xc0\xde"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -64,7 +69,8 @@ FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 # llvm-objdump pads an address with spaces before the tab, and a relocation's.
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+): *\t(.*)$")
 RELOCATION = re.compile(r"^\s+([0-9a-f]+): +(\S+)\s+(\S.*)$")
-TARGET = re.compile(r"\b([0-9a-f]+) <([^>]*)>")
+# A branch target: GNU objdump writes its address bare, llvm-objdump after 0x.
+TARGET = re.compile(r"\b(?:0x)?([0-9a-f]+) <([^>]*)>")
 # The assembler's local labels: .L3, or $L3 on MIPS release 6.
 LOCAL_LABEL = re.compile(r"^[.$]L\d+$")
 ADDEND = re.compile(r"([+-]0x[0-9a-f]+)$")
@@ -102,7 +108,7 @@ def read_object(objdump, path):
     function's (address, text, relocations), and the local labels' addresses."""
     def run(*options):
         return subprocess.run([objdump, *options, path], check=True, capture_output=True,
-                              text=True).stdout
+                              text=True, env=C_LOCALE).stdout
 
     # The listing's own header names the format (llvm-objdump has no -f for
     # a WebAssembly object); a format with options of its own is read again.
@@ -114,7 +120,7 @@ def read_object(objdump, path):
     # llvm-objdump leaves the names in a WebAssembly object's relocations
     # mangled: read every name as -C reads the rest.
     out = subprocess.run(["c++filt"], input=out, check=True, capture_output=True,
-                         text=True).stdout
+                         text=True, env=C_LOCALE).stdout
     functions = collections.OrderedDict()
     labels = {}
     body = None
@@ -325,6 +331,11 @@ def main():
     if args.skip:
         print(f"skipped: {args.skip}")
         return SKIP
+    with open(args.object, "rb") as f:
+        if f.read(len(LLVM_BITCODE)) == LLVM_BITCODE:
+            print(f"skipped: {args.object} is LLVM bitcode (-flto), with no machine code to "
+                  "compare, and this compiler makes no fat LTO objects")
+            return SKIP
     return check(args.objdump, args.object, args.pairs, args.backend)
 
 
