@@ -73,6 +73,14 @@ set(KO_RUNNER host CACHE STRING "How the build's programs run: host, qemu, wine 
 # processor the host is not (i386: i686 without SSE) also runs once under
 # qemu-user on that model, with the host's libraries (KO_OLDEST_CPU_COMMAND).
 set(KO_QEMU_MODEL "" CACHE STRING "qemu-user's -cpu model: the oldest that meets the target's Debian baseline")
+# A model below that baseline, where qemu has one (KO_QEMU_BELOW_MODEL): the
+# archive test requires the program to stop there on an illegal instruction.
+# Where qemu-user runs every instruction whatever the model
+# (KO_QEMU_ENFORCED OFF: s390x), it requires the program to run there, so
+# that the archive's README.txt and the test say no model is enforced until
+# qemu does.
+set(KO_QEMU_BELOW_MODEL "" CACHE STRING "qemu-user's -cpu model below the target's baseline, where it has one")
+option(KO_QEMU_ENFORCED "Whether qemu-user stops the program on a model below the target's baseline" ON)
 if(KO_QEMU_MODEL)
   set(KO_QEMU_MODEL_OPTION -cpu ${KO_QEMU_MODEL})
 endif()
@@ -126,4 +134,82 @@ if(WIN32 AND KO_BITS EQUAL 64)
   set(KO_WINDOWS_FIRST 5.2)
 elseif(WIN32)
   set(KO_WINDOWS_FIRST 0.0)
+endif()
+
+# The target's ABI in the words its users know (KO_ABI_WORDS: "32-bit SPARC,
+# big-endian, glibc"), from the facts above and the compiler's own
+# definitions for this ABI: the processor family by CMake's name for the
+# processor, ARM's float calling convention, MIPS's ABI and release 6.
+set(KO_FAMILY_NAMES "^(x86_64|i.86)$=x86" "^(arm|aarch64)=ARM" "^riscv=RISC-V" "^powerpc=PowerPC"
+  "^s390=IBM Z" "^mips=MIPS" "^sparc=SPARC" "^alpha=Alpha" "^hppa=PA-RISC" "^m68k=Motorola 68000")
+if(KO_ELF)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_C_FLAGS}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} -dM -E -x c /dev/null
+    OUTPUT_VARIABLE defined COMMAND_ERROR_IS_FATAL ANY)
+  set(family "")
+  foreach(pair ${KO_FAMILY_NAMES})
+    string(REGEX REPLACE "=.*" "" pattern "${pair}")
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "${pattern}" AND NOT family)
+      string(REGEX REPLACE "^[^=]*=" "" family "${pair}")
+    endif()
+  endforeach()
+  if(NOT family)
+    message(FATAL_ERROR "${CMAKE_SYSTEM_PROCESSOR} has no family name in KO_FAMILY_NAMES")
+  endif()
+  string(TOLOWER "${CMAKE_C_BYTE_ORDER}" order)
+  string(REPLACE "_" "-" order "${order}")
+  set(KO_ABI_WORDS "${KO_BITS}-bit ${family}, ${order}")
+  set(mips_abi "")
+  if(defined MATCHES "#define __ARM_PCS_VFP 1")
+    string(APPEND KO_ABI_WORDS ", hard float")
+  elseif(defined MATCHES "#define __ARM_EABI__ 1")
+    string(APPEND KO_ABI_WORDS ", soft float")
+  endif()
+  if(defined MATCHES "#define _MIPS_SIM _ABI(O32|N32|64)\n")
+    string(TOLOWER "${CMAKE_MATCH_1}" mips_abi)
+    string(REGEX REPLACE "^64$" "n64" mips_abi "${mips_abi}")
+    string(APPEND KO_ABI_WORDS ", ${mips_abi} ABI")
+  endif()
+  if(defined MATCHES "#define __mips_isa_rev 6")
+    string(APPEND KO_ABI_WORDS ", release 6")
+  endif()
+  string(APPEND KO_ABI_WORDS ", ${KO_LIBC}")
+
+  # The oldest processor the compiler makes code for (KO_BASELINE): the
+  # -march/-mcpu it was configured with (`gcc -v`: --with-arch=z196), for
+  # this ABI where its other ABIs have their own (--with-arch-32 for -m32
+  # and MIPS o32; n32 is of the 64-bit ISA), else its resolved -march and
+  # -mcpu for this ABI (`-Q --help=target`), else none it names.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} -v
+    ERROR_VARIABLE configured COMMAND_ERROR_IS_FATAL ANY)
+  set(isa_bits ${KO_BITS})
+  if(mips_abi STREQUAL "n32")
+    set(isa_bits 64)
+  endif()
+  set(KO_BASELINE "")
+  foreach(option arch cpu float fpu fp)
+    if(configured MATCHES " (--with-${option}-${isa_bits}=[^ \n]+)"
+        OR configured MATCHES " (--with-${option}=[^ \n]+)")
+      string(APPEND KO_BASELINE " ${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  if(KO_BASELINE)
+    get_filename_component(compiler "${CMAKE_C_COMPILER}" NAME)
+    string(STRIP "${KO_BASELINE}" KO_BASELINE)
+    set(KO_BASELINE "${KO_BASELINE} (as ${compiler} -v says it was configured)")
+  else()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} -Q --help=target
+      OUTPUT_VARIABLE resolved COMMAND_ERROR_IS_FATAL ANY)
+    foreach(option march mcpu)
+      if(resolved MATCHES "\n +-${option}=[ \t]+([^ \t\n\[]+)\n")
+        string(APPEND KO_BASELINE " -${option}=${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    if(KO_BASELINE)
+      string(STRIP "${KO_BASELINE}" KO_BASELINE)
+      set(KO_BASELINE "${KO_BASELINE} (the compiler's default, from -Q --help=target)")
+    else()
+      set(KO_BASELINE "the compiler's default; it names none (-v, -Q --help=target)")
+    endif()
+  endif()
 endif()
