@@ -200,7 +200,7 @@ class Readme(unittest.TestCase):
 # into socketcall or ipc, which every kernel has.
 NEWER_CALLS = {
     (3, 5): "kcmp", (3, 8): "finit_module", (3, 14): "sched_setattr sched_getattr",
-    (3, 15): "renameat2", (3, 17): "seccomp getrandom memfd_create kexec_file_load",
+    (3, 15): "renameat2", (3, 17): "seccomp getrandom memfd_create",
     (3, 18): "bpf", (3, 19): "execveat", (4, 3): "userfaultfd membarrier", (4, 4): "mlock2",
     (4, 5): "copy_file_range", (4, 6): "preadv2 pwritev2",
     (4, 9): "pkey_mprotect pkey_alloc pkey_free", (4, 11): "statx",
@@ -213,6 +213,7 @@ NEWER_CALLS = {
     (5, 14): "quotactl_fd memfd_secret", (5, 15): "process_mrelease", (5, 16): "futex_waitv",
     (5, 17): "set_mempolicy_home_node",
 }
+NEWER_X86_64_CALLS = {(3, 17): "kexec_file_load"}
 NEWER_I386_CALLS = {
     (4, 12): "arch_prctl",
     (5, 1): "clock_gettime64 clock_settime64 clock_adjtime64 clock_getres_time64"
@@ -241,7 +242,7 @@ class KernelFilter(unittest.TestCase):
         self.assertGreaterEqual(kernel, OLDEST_IN_TABLE, "the table does not reach back to it")
         i386 = target.MANIFEST["target"]["processor"] == "i686"
         arch = seccomp.Arch.X86 if i386 else seccomp.Arch.X86_64
-        calls = [name for table in ([NEWER_CALLS, NEWER_I386_CALLS] if i386 else [NEWER_CALLS])
+        calls = [name for table in (NEWER_CALLS, NEWER_I386_CALLS if i386 else NEWER_X86_64_CALLS)
                  for version, names in table.items() if version > kernel[:2] for name in names.split()]
         self.assertTrue(calls)
 
