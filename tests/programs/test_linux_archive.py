@@ -183,7 +183,7 @@ class Readme(unittest.TestCase):
         if model:
             self.assertIn(f"on its {model} processor model", text)
         else:
-            self.assertNotIn("processor model", text)
+            self.assertIn("on its one processor model" if target.EMULATED else "natively", text)
         if below:
             said = "it stops on an illegal instruction" if ENFORCED else "does not enforce"
             self.assertIn(below, text)
