@@ -188,8 +188,10 @@ if(KO_ELF)
   endif()
   set(KO_BASELINE "")
   foreach(option arch cpu float fpu fp)
-    if(configured MATCHES " (--with-${option}-${isa_bits}=[^ \n]+)"
-        OR configured MATCHES " (--with-${option}=[^ \n]+)")
+    # One match at a time: CMake's OR evaluates both, and the second clears the first's.
+    if(configured MATCHES " (--with-${option}-${isa_bits}=[^ \n]+)")
+      string(APPEND KO_BASELINE " ${CMAKE_MATCH_1}")
+    elseif(configured MATCHES " (--with-${option}=[^ \n]+)")
       string(APPEND KO_BASELINE " ${CMAKE_MATCH_1}")
     endif()
   endforeach()
