@@ -175,43 +175,59 @@ if(KO_ELF)
   endif()
   string(APPEND KO_ABI_WORDS ", ${KO_LIBC}")
 
-  # The oldest processor the compiler makes code for (KO_BASELINE): the
-  # -march/-mcpu it was configured with (`gcc -v`: --with-arch=z196), for
-  # this ABI where its other ABIs have their own (--with-arch-32 for -m32
-  # and MIPS o32; n32 is of the 64-bit ISA), else its resolved -march and
-  # -mcpu for this ABI (`-Q --help=target`), else none it names.
+  # The oldest processor the compiler makes code for (KO_BASELINE), as the
+  # compiler says it: the options it was configured with (`gcc -v`:
+  # --with-arch=z196), for this ABI where its other ABIs have their own
+  # (--with-arch-32 for -m32 and MIPS o32; n32 is of the 64-bit ISA); else
+  # its -march and -mcpu for this ABI (`-Q --help=target`); else the newest
+  # architecture level it defines a macro of (KO_LEVEL_MACROS, newest first).
+  get_filename_component(compiler "${CMAKE_C_COMPILER}" REALPATH)
+  get_filename_component(compiler "${compiler}" NAME)
+  string(STRIP "${compiler} ${KO_TARGET_FLAGS}" compiler)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} -v
     ERROR_VARIABLE configured COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} -Q --help=target
+    OUTPUT_VARIABLE resolved COMMAND_ERROR_IS_FATAL ANY)
   set(isa_bits ${KO_BITS})
   if(mips_abi STREQUAL "n32")
     set(isa_bits 64)
   endif()
-  set(KO_BASELINE "")
+  set(configured_options "")
   foreach(option arch cpu float fpu fp)
     # One match at a time: CMake's OR evaluates both, and the second clears the first's.
     if(configured MATCHES " (--with-${option}-${isa_bits}=[^ \n]+)")
-      string(APPEND KO_BASELINE " ${CMAKE_MATCH_1}")
+      list(APPEND configured_options ${CMAKE_MATCH_1})
     elseif(configured MATCHES " (--with-${option}=[^ \n]+)")
-      string(APPEND KO_BASELINE " ${CMAKE_MATCH_1}")
+      list(APPEND configured_options ${CMAKE_MATCH_1})
     endif()
   endforeach()
-  if(KO_BASELINE)
-    get_filename_component(compiler "${CMAKE_C_COMPILER}" NAME)
-    string(STRIP "${KO_BASELINE}" KO_BASELINE)
-    set(KO_BASELINE "${KO_BASELINE} (as ${compiler} -v says it was configured)")
-  else()
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} -Q --help=target
-      OUTPUT_VARIABLE resolved COMMAND_ERROR_IS_FATAL ANY)
-    foreach(option march mcpu)
-      if(resolved MATCHES "\n +-${option}=[ \t]+([^ \t\n\[]+)\n")
-        string(APPEND KO_BASELINE " -${option}=${CMAKE_MATCH_1}")
-      endif()
-    endforeach()
-    if(KO_BASELINE)
-      string(STRIP "${KO_BASELINE}" KO_BASELINE)
-      set(KO_BASELINE "${KO_BASELINE} (the compiler's default, from -Q --help=target)")
-    else()
-      set(KO_BASELINE "the compiler's default; it names none (-v, -Q --help=target)")
+  set(resolved_options "")
+  foreach(option march mcpu)
+    if(resolved MATCHES "\n +(-${option}=)[ \t]+([^ \t\n\[]+)\n")
+      list(APPEND resolved_options "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
     endif()
+  endforeach()
+  set(KO_LEVEL_MACROS "_ARCH_PWR10=POWER10" "_ARCH_PWR9=POWER9" "_ARCH_PWR8=POWER8" "_ARCH_PWR7=POWER7"
+    "_ARCH_PWR6=POWER6" "_ARCH_PWR5X=POWER5+" "_ARCH_PWR5=POWER5" "_ARCH_PWR4=POWER4"
+    "_PA_RISC2_0=PA-RISC 2.0" "_PA_RISC1_1=PA-RISC 1.1" "__alpha_ev6__=EV6" "__alpha_ev5__=EV5" "__alpha_ev4__=EV4")
+  set(level "")
+  foreach(pair ${KO_LEVEL_MACROS})
+    string(REGEX REPLACE "=.*" "" macro "${pair}")
+    if(defined MATCHES "#define ${macro} 1\n" AND NOT level)
+      string(REGEX REPLACE "^[^=]*=" "" level "${pair}")
+      set(level_macro ${macro})
+    endif()
+  endforeach()
+  if(configured_options)
+    list(JOIN configured_options " " options)
+    set(KO_BASELINE "${options}, as ${compiler} -v says it was configured")
+  elseif(resolved_options)
+    list(JOIN resolved_options " " options)
+    set(KO_BASELINE "${options}, the default of ${compiler} (-Q --help=target)")
+  elseif(level)
+    set(KO_BASELINE "${level}, as ${compiler} defines ${level_macro}")
+  else()
+    set(KO_BASELINE "the default of ${compiler}, which names none (-v, -Q --help=target)")
   endif()
+  string(PREPEND KO_BASELINE "the compiler's baseline or newer: ")
 endif()

@@ -156,7 +156,53 @@ def abi_words(elf):
     return ", ".join(words + [target.LIBC])
 
 
+EF_MIPS_ARCHES = {0x70000000: "mips32r2", 0x80000000: "mips64r2", 0x90000000: "mips32r6",
+                  0xA0000000: "mips64r6"}
+
+
+def recorded_processor(elf):
+    """What the program's ELF file records of the processor it is built for,
+    as README.txt's baseline should name it, or None where it records none:
+    ARM's build attributes, MIPS's header flags, RISC-V's attributes (its
+    single-letter extensions, G spelt out)."""
+    machine = elf.header.e_machine
+    if machine == "EM_ARM":
+        for section in elf.iter_sections():
+            if section.name == ".ARM.attributes":
+                for sub in section.iter_subsections():
+                    for subsub in sub.iter_subsubsections():
+                        for attribute in subsub.iter_attributes():
+                            if attribute.tag == "TAG_CPU_NAME":
+                                return "armv" + attribute.value.lower()
+    if machine == "EM_MIPS":
+        return EF_MIPS_ARCHES.get(elf.header.e_flags & EF_MIPS_ARCH)
+    if machine == "EM_RISCV":
+        section = elf.get_section_by_name(".riscv.attributes")
+        arch = re.search(rb"rv(32|64)([a-z0-9_]+)", section.data())
+        return riscv_letters(arch.group(1).decode(), re.sub(r"\d+p\d+", "", arch.group(2).decode()))
+    return None
+
+
+def riscv_letters(bits, extensions):
+    """A RISC-V arch string's width and single-letter extensions, G as IMAFD
+    (the multi-letter ones begin with z, s, h or x)."""
+    letters = "".join(part for part in extensions.split("_") if part[:1] not in ("z", "s", "h", "x"))
+    letters = letters.replace("g", "imafd")
+    return f"rv{bits}:{''.join(sorted(set(letters)))}"
+
+
 class Readme(unittest.TestCase):
+    def test_processor_is_the_one_the_program_is_built_for(self):
+        recorded = recorded_processor(unpacked_elf())
+        if recorded is None:
+            self.skipTest("the program's ELF file records no processor it is built for")
+        text = field("Processor")
+        if recorded.startswith("rv"):
+            named = re.search(r"=rv(32|64)([a-z_]+)", text)
+            self.assertEqual(riscv_letters(named.group(1), named.group(2)), recorded, text)
+        else:
+            self.assertRegex(text, rf"=({recorded})\b", text)
+
     def test_abi_in_words_is_the_programs(self):
         self.assertEqual(field("ABI"), abi_words(unpacked_elf()))
 
