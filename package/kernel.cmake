@@ -10,8 +10,9 @@ if(notes MATCHES "OS: Linux, ABI: ([0-9]+\\.[0-9]+\\.[0-9]+)")
             was built for, as the program's ELF note (NT_GNU_ABI_TAG) says;")
   if(FILTERED)
     string(APPEND KO_KERNEL_TEXT " tested
-            here with every system call newer than that failing (ENOSYS), as on
-            that kernel.")
+            here with every system call newer than that failing (ENOSYS), as they
+            fail there; its other differences (flags an old call does not know
+            yet) are not tested.")
   elseif(RUNNER STREQUAL "qemu")
     string(APPEND KO_KERNEL_TEXT " not
             tested on an older kernel: qemu-user makes its system calls on this
