@@ -8,11 +8,12 @@ it gives its normal run, the same on every repeat, waits at a terminal and
 takes hostile streams as every deliverable does.
 
 What its README.txt says is held to the program: its ABI in words against
-the program's ELF header, its oldest kernel against the program's own ELF
-note, where the x86 program runs with every newer system call failing; the
-failure it names against the program's text; where it was run, with a
-processor model below the baseline that must stop the program (or, where
-qemu-user enforces no model, that does not).
+the program's ELF header; its processor against what the ELF file records
+of it, where it does; its oldest kernel against the program's own ELF note,
+where the x86 program runs with every newer system call failing; that it
+takes no options; the failure it names against the program's text; where
+it was run, with a processor model below the baseline that must stop the
+program (or, where qemu-user enforces no model, that does not).
 
 Besides runner.py's settings (KO_DELIVERABLE: the program it ships):
   KO_RUNS          how many runs must give the same output
@@ -137,7 +138,9 @@ FAMILIES = {"EM_386": "x86", "EM_X86_64": "x86", "EM_ARM": "ARM", "EM_AARCH64": 
             "EM_MIPS": "MIPS", "EM_SPARC": "SPARC", "EM_SPARC32PLUS": "SPARC", "EM_SPARCV9": "SPARC",
             "EM_ALPHA": "Alpha", "EM_PARISC": "PA-RISC", "EM_68K": "Motorola 68000"}
 EF_ARM_ABI_FLOAT_HARD, EF_ARM_ABI_FLOAT_SOFT = 0x400, 0x200
-EF_MIPS_ABI2, EF_MIPS_ARCH, EF_MIPS_ARCH_R6 = 0x20, 0xF0000000, (0x90000000, 0xA0000000)
+EF_MIPS_ABI2, EF_MIPS_ARCH = 0x20, 0xF0000000
+EF_MIPS_ARCHES = {0x70000000: "mips32r2", 0x80000000: "mips64r2", 0x90000000: "mips32r6",
+                  0xA0000000: "mips64r6"}
 
 
 def abi_words(elf):
@@ -151,13 +154,9 @@ def abi_words(elf):
                      [flags & (EF_ARM_ABI_FLOAT_HARD | EF_ARM_ABI_FLOAT_SOFT)])
     if header.e_machine == "EM_MIPS":
         words.append("n64 ABI" if elf.elfclass == 64 else "n32 ABI" if flags & EF_MIPS_ABI2 else "o32 ABI")
-        if flags & EF_MIPS_ARCH in EF_MIPS_ARCH_R6:
+        if EF_MIPS_ARCHES.get(flags & EF_MIPS_ARCH, "").endswith("r6"):
             words.append("release 6")
     return ", ".join(words + [target.LIBC])
-
-
-EF_MIPS_ARCHES = {0x70000000: "mips32r2", 0x80000000: "mips64r2", 0x90000000: "mips32r6",
-                  0xA0000000: "mips64r6"}
 
 
 def recorded_processor(elf):
@@ -223,6 +222,12 @@ class Readme(unittest.TestCase):
             self.assertIn(quoted.encode(), f.read())
         self.assertIn("negated", row)
 
+    def test_takes_no_options(self):
+        self.assertIn("It takes no options.", readme())
+        done = subprocess.run(runner.command() + ["--help", "-v"], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=runner.TIME_LIMIT)
+        self.assertEqual((done.returncode, done.stdout), (NORMAL.status, NORMAL.output), done)
+
     def test_tested_on_names_the_model_and_what_a_model_below_does(self):
         model, below = target.MANIFEST["runner"]["model"], os.environ.get("KO_BELOW_MODEL", "")
         text = field("Tested on")
@@ -238,10 +243,12 @@ class Readme(unittest.TestCase):
 
 # The x86 system calls newer than Linux 3.2 (glibc's oldest kernel on x86,
 # the start of the table) up to 6.1, whose headers Debian 12's C library is
-# built against and so names no newer one: each with the release that added
-# it to arch/x86/entry/syscalls/syscall_32.tbl and syscall_64.tbl, whose
-# numbers are given in the order they were added (x86-64 312 kcmp on to 450
-# set_mempolicy_home_node; i386 349 on). The i386 socket calls (4.3) and
+# built against, so that it names no newer one. Each is given with the first
+# release whose arch/x86/entry/syscalls/syscall_64.tbl (or syscall_32.tbl)
+# lists it; numbers are handed out in order, so a call's number places it
+# among the others (x86-64 312 kcmp to 450 set_mempolicy_home_node, i386
+# 349 kcmp on), but for close_range, 436, merged in 5.9 after 437 and 438
+# in 5.6. kexec_file_load is x86-64's alone. The i386 socket calls (4.3) and
 # System V IPC calls (5.1) of their own are left out: libseccomp folds each
 # into socketcall or ipc, which every kernel has.
 NEWER_CALLS = {
