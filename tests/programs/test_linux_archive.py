@@ -335,8 +335,10 @@ def on_model(model):
 class ModelBelowBaseline(unittest.TestCase):
     def test_stops_the_program(self):
         if not BELOW:
-            self.skipTest("qemu-user has no model below this target's baseline" if target.MANIFEST["runner"]["model"]
-                          else "the program runs on no qemu-user model here")
+            model = target.MANIFEST["runner"]["model"]
+            self.skipTest("no model below this target's baseline is named (docs/targets.md says why)" if model
+                          else "qemu-user has one model of this processor" if target.EMULATED
+                          else "the program runs natively, on no qemu-user model")
         if not ENFORCED:
             self.skipTest(f"qemu-user does not enforce its {BELOW} model: the program runs there")
         done = on_model(BELOW)
@@ -344,7 +346,7 @@ class ModelBelowBaseline(unittest.TestCase):
 
     def test_runs_the_program_where_qemu_enforces_no_model(self):
         if not BELOW or ENFORCED:
-            self.skipTest("qemu-user enforces this target's models, or has none below its baseline")
+            self.skipTest("qemu-user enforces this target's models, or no model below its baseline is named")
         done = on_model(BELOW)
         self.assertEqual((done.returncode, done.stdout), (NORMAL.status, NORMAL.output), done)
 
