@@ -67,18 +67,19 @@ endfunction()
 #   node     Node.js, for a WebAssembly program and the JavaScript around it
 set(KO_RUNNER host CACHE STRING "How the build's programs run: host, qemu, wine or node")
 # The processor model qemu-user runs the programs on (KO_QEMU_MODEL): the
-# oldest that meets the baseline of the target's Debian port, not qemu's
-# default, its most capable one. Every emulated build's preset names one,
-# but where qemu has only the one (hppa). A native build whose oldest
+# oldest it starts that meets the baseline of the target's Debian port, not
+# qemu's default, its most capable one (docs/targets.md says where it cannot
+# be: ppc64, s390x). Every emulated build's preset names one, but where qemu
+# has only the one (hppa). A native build whose oldest
 # processor the host is not (i386: i686 without SSE) also runs once under
 # qemu-user on that model, with the host's libraries (KO_OLDEST_CPU_COMMAND).
 set(KO_QEMU_MODEL "" CACHE STRING "qemu-user's -cpu model: the oldest that meets the target's Debian baseline")
-# A model below that baseline, where qemu has one (KO_QEMU_BELOW_MODEL): the
-# archive test requires the program to stop there on an illegal instruction.
-# Where qemu-user runs every instruction whatever the model
-# (KO_QEMU_ENFORCED OFF: s390x), it requires the program to run there, so
-# that the archive's README.txt and the test say no model is enforced until
-# qemu does.
+# A model below that baseline (KO_QEMU_BELOW_MODEL), where qemu has one
+# that stops the program with a signal: the archive test requires it to stop
+# there on an illegal instruction. Where qemu-user runs every instruction
+# whatever the model (KO_QEMU_ENFORCED OFF: s390x), it requires the program
+# to run there instead, and the archive's README.txt says no model is
+# enforced, until qemu does and the test fails.
 set(KO_QEMU_BELOW_MODEL "" CACHE STRING "qemu-user's -cpu model below the target's baseline, where it has one")
 option(KO_QEMU_ENFORCED "Whether qemu-user stops the program on a model below the target's baseline" ON)
 if(KO_QEMU_MODEL)
@@ -169,6 +170,9 @@ if(KO_ELF)
     string(TOLOWER "${CMAKE_MATCH_1}" mips_abi)
     string(REGEX REPLACE "^64$" "n64" mips_abi "${mips_abi}")
     string(APPEND KO_ABI_WORDS ", ${mips_abi} ABI")
+    if(mips_abi STREQUAL "n32")
+      string(APPEND KO_ABI_WORDS " (of a 64-bit processor)")
+    endif()
   endif()
   if(defined MATCHES "#define __mips_isa_rev 6")
     string(APPEND KO_ABI_WORDS ", release 6")

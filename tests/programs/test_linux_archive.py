@@ -153,7 +153,8 @@ def abi_words(elf):
         words.append({EF_ARM_ABI_FLOAT_HARD: "hard float", EF_ARM_ABI_FLOAT_SOFT: "soft float"}
                      [flags & (EF_ARM_ABI_FLOAT_HARD | EF_ARM_ABI_FLOAT_SOFT)])
     if header.e_machine == "EM_MIPS":
-        words.append("n64 ABI" if elf.elfclass == 64 else "n32 ABI" if flags & EF_MIPS_ABI2 else "o32 ABI")
+        words.append("n64 ABI" if elf.elfclass == 64
+                     else "n32 ABI (of a 64-bit processor)" if flags & EF_MIPS_ABI2 else "o32 ABI")
         if EF_MIPS_ARCHES.get(flags & EF_MIPS_ARCH, "").endswith("r6"):
             words.append("release 6")
     return ", ".join(words + [target.LIBC])
