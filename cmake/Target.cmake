@@ -67,12 +67,21 @@ endfunction()
 #   node     Node.js, for a WebAssembly program and the JavaScript around it
 set(KO_RUNNER host CACHE STRING "How the build's programs run: host, qemu, wine or node")
 # The processor model qemu-user runs the programs on (KO_QEMU_MODEL): the
-# oldest that meets the baseline of the target's Debian port, not qemu's
-# default, its most capable one. Every emulated build's preset names one,
-# but where qemu has only the one (hppa). A native build whose oldest
+# oldest it starts that meets the baseline of the target's Debian port, not
+# qemu's default, its most capable one (docs/targets.md says where it cannot
+# be: ppc64, s390x). Every emulated build's preset names one, but where qemu
+# has only the one (hppa). A native build whose oldest
 # processor the host is not (i386: i686 without SSE) also runs once under
 # qemu-user on that model, with the host's libraries (KO_OLDEST_CPU_COMMAND).
 set(KO_QEMU_MODEL "" CACHE STRING "qemu-user's -cpu model: the oldest that meets the target's Debian baseline")
+# A model below that baseline (KO_QEMU_BELOW_MODEL), where qemu has one
+# that stops the program with a signal: the archive test requires it to stop
+# there on an illegal instruction. Where qemu-user runs every instruction
+# whatever the model (KO_QEMU_ENFORCED OFF: s390x), it requires the program
+# to run there instead, and the archive's README.txt says no model is
+# enforced, until qemu does and the test fails.
+set(KO_QEMU_BELOW_MODEL "" CACHE STRING "qemu-user's -cpu model below the target's baseline, where it has one")
+option(KO_QEMU_ENFORCED "Whether qemu-user stops the program on a model below the target's baseline" ON)
 if(KO_QEMU_MODEL)
   set(KO_QEMU_MODEL_OPTION -cpu ${KO_QEMU_MODEL})
 endif()
@@ -126,4 +135,103 @@ if(WIN32 AND KO_BITS EQUAL 64)
   set(KO_WINDOWS_FIRST 5.2)
 elseif(WIN32)
   set(KO_WINDOWS_FIRST 0.0)
+endif()
+
+# The target's ABI in the words its users know (KO_ABI_WORDS: "32-bit SPARC,
+# big-endian, glibc"), from the facts above and the compiler's own
+# definitions for this ABI: the processor family by CMake's name for the
+# processor, ARM's float calling convention, MIPS's ABI and release 6.
+set(KO_FAMILY_NAMES "^(x86_64|i.86)$=x86" "^(arm|aarch64)=ARM" "^riscv=RISC-V" "^powerpc=PowerPC"
+  "^s390=IBM Z" "^mips=MIPS" "^sparc=SPARC" "^alpha=Alpha" "^hppa=PA-RISC" "^m68k=Motorola 68000")
+if(KO_ELF)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_C_FLAGS}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} -dM -E -x c /dev/null
+    OUTPUT_VARIABLE defined COMMAND_ERROR_IS_FATAL ANY)
+  set(family "")
+  foreach(pair ${KO_FAMILY_NAMES})
+    string(REGEX REPLACE "=.*" "" pattern "${pair}")
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "${pattern}" AND NOT family)
+      string(REGEX REPLACE "^[^=]*=" "" family "${pair}")
+    endif()
+  endforeach()
+  if(NOT family)
+    message(FATAL_ERROR "${CMAKE_SYSTEM_PROCESSOR} has no family name in KO_FAMILY_NAMES")
+  endif()
+  string(TOLOWER "${CMAKE_C_BYTE_ORDER}" order)
+  string(REPLACE "_" "-" order "${order}")
+  set(KO_ABI_WORDS "${KO_BITS}-bit ${family}, ${order}")
+  set(mips_abi "")
+  if(defined MATCHES "#define __ARM_PCS_VFP 1")
+    string(APPEND KO_ABI_WORDS ", hard float")
+  elseif(defined MATCHES "#define __ARM_EABI__ 1")
+    string(APPEND KO_ABI_WORDS ", soft float")
+  endif()
+  if(defined MATCHES "#define _MIPS_SIM _ABI(O32|N32|64)\n")
+    string(TOLOWER "${CMAKE_MATCH_1}" mips_abi)
+    string(REGEX REPLACE "^64$" "n64" mips_abi "${mips_abi}")
+    string(APPEND KO_ABI_WORDS ", ${mips_abi} ABI")
+    if(mips_abi STREQUAL "n32")
+      string(APPEND KO_ABI_WORDS " (of a 64-bit processor)")
+    endif()
+  endif()
+  if(defined MATCHES "#define __mips_isa_rev 6")
+    string(APPEND KO_ABI_WORDS ", release 6")
+  endif()
+  string(APPEND KO_ABI_WORDS ", ${KO_LIBC}")
+
+  # The oldest processor the compiler makes code for (KO_BASELINE), as the
+  # compiler says it: the options it was configured with (`gcc -v`:
+  # --with-arch=z196), for this ABI where its other ABIs have their own
+  # (--with-arch-32 for -m32 and MIPS o32; n32 is of the 64-bit ISA); else
+  # its -march and -mcpu for this ABI (`-Q --help=target`); else the newest
+  # architecture level it defines a macro of (KO_LEVEL_MACROS, newest first).
+  get_filename_component(compiler "${CMAKE_C_COMPILER}" REALPATH)
+  get_filename_component(compiler "${compiler}" NAME)
+  string(STRIP "${compiler} ${KO_TARGET_FLAGS}" compiler)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} -v
+    ERROR_VARIABLE configured COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} -Q --help=target
+    OUTPUT_VARIABLE resolved COMMAND_ERROR_IS_FATAL ANY)
+  set(isa_bits ${KO_BITS})
+  if(mips_abi STREQUAL "n32")
+    set(isa_bits 64)
+  endif()
+  set(configured_options "")
+  foreach(option arch cpu float fpu fp)
+    # One match at a time: CMake's OR evaluates both, and the second clears the first's.
+    if(configured MATCHES " (--with-${option}-${isa_bits}=[^ \n]+)")
+      list(APPEND configured_options ${CMAKE_MATCH_1})
+    elseif(configured MATCHES " (--with-${option}=[^ \n]+)")
+      list(APPEND configured_options ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(resolved_options "")
+  foreach(option march mcpu)
+    if(resolved MATCHES "\n +(-${option}=)[ \t]+([^ \t\n\[]+)\n")
+      list(APPEND resolved_options "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  set(KO_LEVEL_MACROS "_ARCH_PWR10=POWER10" "_ARCH_PWR9=POWER9" "_ARCH_PWR8=POWER8" "_ARCH_PWR7=POWER7"
+    "_ARCH_PWR6=POWER6" "_ARCH_PWR5X=POWER5+" "_ARCH_PWR5=POWER5" "_ARCH_PWR4=POWER4"
+    "_PA_RISC2_0=PA-RISC 2.0" "_PA_RISC1_1=PA-RISC 1.1" "__alpha_ev6__=EV6" "__alpha_ev5__=EV5" "__alpha_ev4__=EV4")
+  set(level "")
+  foreach(pair ${KO_LEVEL_MACROS})
+    string(REGEX REPLACE "=.*" "" macro "${pair}")
+    if(defined MATCHES "#define ${macro} 1\n" AND NOT level)
+      string(REGEX REPLACE "^[^=]*=" "" level "${pair}")
+      set(level_macro ${macro})
+    endif()
+  endforeach()
+  if(configured_options)
+    list(JOIN configured_options " " options)
+    set(KO_BASELINE "${options}, as ${compiler} -v says it was configured")
+  elseif(resolved_options)
+    list(JOIN resolved_options " " options)
+    set(KO_BASELINE "${options}, the default of ${compiler} (-Q --help=target)")
+  elseif(level)
+    set(KO_BASELINE "${level}, as ${compiler} defines ${level_macro}")
+  else()
+    set(KO_BASELINE "the default of ${compiler}, which names none (-v, -Q --help=target)")
+  endif()
+  string(PREPEND KO_BASELINE "the compiler's baseline or newer: ")
 endif()

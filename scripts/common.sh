@@ -18,7 +18,7 @@ PACKAGES=(
 # What the tests need beside them; the other builds' cross compilers (and
 # qemu-user) follow from the presets.
 TEST_PACKAGES=(
-  python3-pexpect python3-pefile python3-pyelftools
+  python3-pexpect python3-pefile python3-pyelftools python3-seccomp
   stress-ng valgrind
 )
 
