@@ -144,7 +144,9 @@ endif()
 set(KO_FAMILY_NAMES "^(x86_64|i.86)$=x86" "^(arm|aarch64)=ARM" "^riscv=RISC-V" "^powerpc=PowerPC"
   "^s390=IBM Z" "^mips=MIPS" "^sparc=SPARC" "^alpha=Alpha" "^hppa=PA-RISC" "^m68k=Motorola 68000")
 if(KO_ELF)
-  separate_arguments(flags UNIX_COMMAND "${CMAKE_C_FLAGS}")
+  # The compiler as the build runs it: its first argument holds the flags
+  # that pick the ABI (the toolchain's KO_TARGET_FLAGS).
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_C_COMPILER_ARG1} ${CMAKE_C_FLAGS}")
   execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} -dM -E -x c /dev/null
     OUTPUT_VARIABLE defined COMMAND_ERROR_IS_FATAL ANY)
   set(family "")
@@ -190,8 +192,12 @@ if(KO_ELF)
   string(STRIP "${compiler} ${KO_TARGET_FLAGS}" compiler)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} -v
     ERROR_VARIABLE configured COMMAND_ERROR_IS_FATAL ANY)
+  # GCC's alone (Clang has no -Q --help=target): read only where it answers.
   execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} -Q --help=target
-    OUTPUT_VARIABLE resolved COMMAND_ERROR_IS_FATAL ANY)
+    OUTPUT_VARIABLE resolved RESULT_VARIABLE status ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    set(resolved "")
+  endif()
   set(isa_bits ${KO_BITS})
   if(mips_abi STREQUAL "n32")
     set(isa_bits 64)
