@@ -21,7 +21,8 @@ file(WRITE ${static_pie_settings} "%rename startfile musl_startfile
 *link:
 %{static-pie:-static -pie --no-dynamic-linker -z text -nostdlib;:%(musl_link)}
 ")
-set(musl_flags "-specs=${musl_lib}/musl-gcc.specs -specs=${static_pie_settings}")
+# Quoted for the shell: the build folder's path may have spaces.
+set(musl_flags "-specs=${musl_lib}/musl-gcc.specs \"-specs=${static_pie_settings}\"")
 set(CMAKE_C_FLAGS_INIT "${musl_flags}")
 
 # Debian builds no C++ library for musl. The programs use C headers only:
