@@ -25,6 +25,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import c_locale  # noqa: E402
+
 SKIP = 77
 
 
@@ -102,7 +105,7 @@ def read_object(objdump, path):
     function's (address, text, relocations), and the local labels' addresses."""
     def run(*options):
         return subprocess.run([objdump, *options, path], check=True, capture_output=True,
-                              text=True).stdout
+                              text=True, env=c_locale.environment()).stdout
 
     # The listing's own header names the format (llvm-objdump has no -f for
     # a WebAssembly object); a format with options of its own is read again.
@@ -114,7 +117,7 @@ def read_object(objdump, path):
     # llvm-objdump leaves the names in a WebAssembly object's relocations
     # mangled: read every name as -C reads the rest.
     out = subprocess.run(["c++filt"], input=out, check=True, capture_output=True,
-                         text=True).stdout
+                         text=True, env=c_locale.environment()).stdout
     functions = collections.OrderedDict()
     labels = {}
     body = None
