@@ -43,7 +43,7 @@ ARCHIVE_SUFFIXES = (".zip", ".tar.gz")
 # What pack.py gives every entry: a zip's files are plain files made on Unix
 # (system 3, so that the mode is read) at the earliest time a zip carries; a
 # tar's are owned by 0/0 with no names, at time 0.
-ZIP_FILE = (0o100644, 3, (1980, 1, 1, 0, 0, 0))
+ZIP_FILE = ("0o100644", 3, (1980, 1, 1, 0, 0, 0))
 TAR_OWNER = (0, 0, 0, "", "")
 
 # The second tree's user: a folder whose name has spaces and non-ASCII
@@ -206,19 +206,19 @@ class Distribution(unittest.TestCase):
             with self.subTest(os.path.basename(archive_path)):
                 if archive_path.endswith(".zip"):
                     with zipfile.ZipFile(archive_path) as archive:
-                        found = {info.filename: (info.external_attr >> 16, info.create_system,
+                        found = {info.filename: (oct(info.external_attr >> 16), info.create_system,
                                                  info.date_time) for info in archive.infolist()}
                     wanted = {f"{stem}/{name}": ZIP_FILE for name in files}
                 else:
                     # The folder and the programs run; the other files are read.
                     with tarfile.open(archive_path) as archive:
-                        found = {m.name: (m.type, m.mode, m.mtime, m.uid, m.gid, m.uname, m.gname)
+                        found = {m.name: (m.type, oct(m.mode), m.mtime, m.uid, m.gid, m.uname, m.gname)
                                  for m in archive.getmembers()}
-                    wanted = {stem: (tarfile.DIRTYPE, 0o755, *TAR_OWNER)}
+                    wanted = {stem: (tarfile.DIRTYPE, "0o755", *TAR_OWNER)}
                     wanted.update({f"{stem}/{name}": (tarfile.REGTYPE,
-                                                      0o755 if entry["unit"] else 0o644, *TAR_OWNER)
+                                                      "0o755" if entry["unit"] else "0o644", *TAR_OWNER)
                                    for name, (entry, _) in files.items()})
-                self.assertEqual(found, wanted)
+                self.assertEqual(sorted(found.items()), sorted(wanted.items()))
 
     def test_checksums_are_sha256sums_own_form_a_line_per_archive(self):
         # Two spaces between digest and name: sha256sum reads one space too,
