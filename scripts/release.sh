@@ -13,8 +13,12 @@ remove_archives() {
   rm -f dist/SHA256SUMS dist/*.zip dist/*.tar.gz dist/*.part
 }
 step=""
-trap '[ -z "$step" ] || { remove_archives; echo "== release FAILED at $step: dist/ holds no archive" \
-  "and no SHA256SUMS" >&2; }' EXIT
+failed() {
+  [ -n "$step" ] || return 0
+  remove_archives
+  echo "== release FAILED at $step: dist/ holds no archive and no SHA256SUMS" >&2
+}
+trap failed EXIT
 step="removing the earlier release's archives"
 remove_archives
 mapfile -t builds < <(presets dist)

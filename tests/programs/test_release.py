@@ -60,6 +60,7 @@ def other_user(scratch):
     from Debian's locales; fails where the tools do not speak its language
     or the time zone is not in force."""
     locales = os.path.join(scratch, "locales")
+    os.mkdir(locales)
     name, _, charset = OTHER_LOCALE.partition(".")
     subprocess.run(["localedef", "-i", name, "-f", charset, os.path.join(locales, OTHER_LOCALE)],
                    check=True, stdin=subprocess.DEVNULL)
@@ -212,11 +213,11 @@ class Distribution(unittest.TestCase):
                 else:
                     # The folder and the programs run; the other files are read.
                     with tarfile.open(archive_path) as archive:
-                        found = {m.name: (m.type, oct(m.mode), m.mtime, m.uid, m.gid, m.uname, m.gname)
-                                 for m in archive.getmembers()}
+                        found = {m.name: (m.type, oct(m.mode), m.mtime, m.uid, m.gid,
+                                          m.uname, m.gname) for m in archive.getmembers()}
                     wanted = {stem: (tarfile.DIRTYPE, "0o755", *TAR_OWNER)}
-                    wanted.update({f"{stem}/{name}": (tarfile.REGTYPE,
-                                                      "0o755" if entry["unit"] else "0o644", *TAR_OWNER)
+                    wanted.update({f"{stem}/{name}": (tarfile.REGTYPE, "0o755" if entry["unit"]
+                                                      else "0o644", *TAR_OWNER)
                                    for name, (entry, _) in files.items()})
                 self.assertEqual(sorted(found.items()), sorted(wanted.items()))
 
@@ -285,7 +286,8 @@ class FailedRelease(unittest.TestCase):
             json.dump(presets, f)
         dist = os.path.join(tree, "dist")
         os.mkdir(dist)
-        for name in ("SHA256SUMS", "kothread-1.0.0-windows.zip", "kothread-1.0.0-linux-amd64.tar.gz"):
+        for name in ("SHA256SUMS", "kothread-1.0.0-windows.zip",
+                     "kothread-1.0.0-linux-amd64.tar.gz"):
             with open(os.path.join(dist, name), "w", encoding="utf-8") as f:
                 f.write("an earlier release\n")
         done = release(tree)
