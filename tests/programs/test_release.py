@@ -177,7 +177,7 @@ class Distribution(unittest.TestCase):
                              for tree in self.trees)
             self.assertEqual(sorted(os.listdir(first)), sorted(os.listdir(second)))
             for name in sorted(os.listdir(first)):
-                with self.subTest(name):
+                with self.subTest(name, dist=os.path.basename(dist)):
                     self.assertEqual(digest(os.path.join(first, name)),
                                      digest(os.path.join(second, name)))
         self.assertEqual([os.path.basename(a) for a in self.archives[0]],
