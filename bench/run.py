@@ -28,6 +28,7 @@ import samples as samples_file
 from groups import BY_OPERATION, GROUPS
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import c_locale  # noqa: E402
 from status_line import StatusLine  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK", "0") == "1"
@@ -78,7 +79,9 @@ class Progress:
 
 
 def shell(command):
-    return subprocess.run(command, shell=True, text=True, capture_output=True).stdout.strip()
+    """Its output, in the C locale: lscpu's and free's headings are matched."""
+    return subprocess.run(command, shell=True, text=True, capture_output=True,
+                          env=c_locale.environment()).stdout.strip()
 
 
 def machine():

@@ -35,7 +35,8 @@ if(KO_ELF)
   # target's C library has the start-up code for that (README.md says where);
   # elsewhere it is linked at a fixed address. Some drivers take -static-pie
   # and link a program with a loader all the same (alpha's), so the linked
-  # file is what says.
+  # file is what says, read in the C locale: readelf names its fields in the
+  # user's language.
   if(NOT DEFINED KO_STATIC_PIE)
     set(dir ${CMAKE_BINARY_DIR}/static-pie-check)
     file(WRITE ${dir}/main.cpp "int main() { return 0; }\n")
@@ -43,7 +44,11 @@ if(KO_ELF)
       LINK_OPTIONS -static-pie COPY_FILE ${dir}/program)
     set(static_pie FALSE)
     if(links)
-      execute_process(COMMAND ${CMAKE_READELF} -lhW ${dir}/program OUTPUT_VARIABLE headers)
+      execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_READELF} -lhW ${dir}/program
+        OUTPUT_VARIABLE headers RESULT_VARIABLE read)
+      if(NOT read EQUAL 0 OR NOT headers MATCHES "ELF Header:")
+        message(FATAL_ERROR "${CMAKE_READELF} cannot read the static PIE check's program")
+      endif()
       if(headers MATCHES "Type: +DYN" AND NOT headers MATCHES "INTERP")
         set(static_pie TRUE)
       endif()

@@ -11,11 +11,12 @@ done
 
 for preset in "${builds[@]}"; do
   wine_session "$preset" start
-  while IFS=$'\t' read -r name file kind runner; do
+  # The runner's words split at tabs only: a word may be a path with spaces.
+  while IFS=$'\t' read -ra words; do
+    name=${words[0]} file=${words[1]}
     echo "== $name ($preset)"
     status=0
-    # shellcheck disable=SC2086  # the runner's words
-    $runner "$file" </dev/null || status=$?
+    "${words[@]:3}" "$file" </dev/null || status=$?
     echo "== exit status $status"
   done < <(programs "$preset")
   wine_session "$preset" stop

@@ -16,10 +16,11 @@ PACKAGES=(
   cppcheck clang-tidy
 )
 # What the tests need beside them; the other builds' cross compilers (and
-# qemu-user) follow from the presets.
+# qemu-user) follow from the presets. locales: the release test makes a
+# locale of another language from its sources.
 TEST_PACKAGES=(
   python3-pexpect python3-pefile python3-pyelftools python3-seccomp
-  stress-ng valgrind
+  stress-ng valgrind locales
 )
 
 as_root() {

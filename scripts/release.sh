@@ -3,12 +3,33 @@
 # deliverables into dist/ (the Windows folders and one folder per Linux ABI)
 # and packs each folder into dist/<project>-<version>-<folder>, a .zip for
 # Windows and a .tar.gz for Linux, with dist/SHA256SUMS over them all
-# (scripts/pack.py).
+# (scripts/pack.py). It names each build as it starts it; a release that
+# fails names the step that failed and leaves no archive and no SHA256SUMS
+# in dist/, neither its own nor an earlier release's, so that no dist/ looks
+# like a whole release that is not one.
 source "$(dirname "$0")/common.sh"
 install_packages dist
+remove_archives() {
+  rm -f dist/SHA256SUMS dist/*.zip dist/*.tar.gz dist/*.part
+}
+step=""
+failed() {
+  [ -n "$step" ] || return 0
+  remove_archives
+  echo "== release FAILED at $step: dist/ holds no archive and no SHA256SUMS" >&2
+}
+trap failed EXIT
+step="removing the earlier release's archives"
+remove_archives
+mapfile -t builds < <(presets dist)
 manifests=()
-for preset in $(presets dist); do
-  build_preset "$preset" --target dist
-  manifests+=("build/$preset/deliverables.json")
+for i in "${!builds[@]}"; do
+  step="build ${builds[$i]}"
+  echo "== release: build $((i + 1)) of ${#builds[@]}, ${builds[$i]}"
+  build_preset "${builds[$i]}" --target dist
+  manifests+=("build/${builds[$i]}/deliverables.json")
 done
+step="packing"
+echo "== release: packing"
 python3 scripts/pack.py "${manifests[@]}"
+step=""

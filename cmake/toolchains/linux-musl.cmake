@@ -19,10 +19,14 @@ file(WRITE ${static_pie_settings} "%rename startfile musl_startfile
 *link:
 %{static-pie:-static -pie --no-dynamic-linker -z text -nostdlib;:%(musl_link)}
 ")
-# The settings are part of the compiler command, as linux-gcc.cmake's ABI
-# flags are: no CMAKE_<LANG>_FLAGS of a user's drop musl for glibc.
-set(musl_flags -specs=${musl_lib}/musl-gcc.specs -specs=${static_pie_settings})
+# musl's settings are part of the compiler command, as linux-gcc.cmake's ABI
+# flags are: no CMAKE_<LANG>_FLAGS of a user's drop musl for glibc. The
+# static PIE's, in the build folder (whose path may have spaces, which the
+# compiler command cannot quote), change only the link: a link option of
+# every target, try_compile's too, each argument quoted as it must be.
+set(musl_flags -specs=${musl_lib}/musl-gcc.specs)
 set(CMAKE_C_COMPILER ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-gcc ${musl_flags})
+add_link_options(-specs=${static_pie_settings})
 
 # Debian builds no C++ library for musl. The programs use C headers only:
 # they compile as C++ with nothing that needs the C++ run-time (no

@@ -25,9 +25,10 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import c_locale  # noqa: E402
+
 SKIP = 77
-# The tools' output is read as the C locale writes it.
-C_LOCALE = dict(os.environ, LC_ALL="C")
 # What starts an object of LLVM's own code, no machine code: Clang's -flto
 # where it makes no fat LTO objects.
 LLVM_BITCODE = b"BC\xc0\xde"
@@ -108,7 +109,7 @@ def read_object(objdump, path):
     function's (address, text, relocations), and the local labels' addresses."""
     def run(*options):
         return subprocess.run([objdump, *options, path], check=True, capture_output=True,
-                              text=True, env=C_LOCALE).stdout
+                              text=True, env=c_locale.environment()).stdout
 
     # The listing's own header names the format (llvm-objdump has no -f for
     # a WebAssembly object); a format with options of its own is read again.
@@ -120,7 +121,7 @@ def read_object(objdump, path):
     # llvm-objdump leaves the names in a WebAssembly object's relocations
     # mangled: read every name as -C reads the rest.
     out = subprocess.run(["c++filt"], input=out, check=True, capture_output=True,
-                         text=True, env=C_LOCALE).stdout
+                         text=True, env=c_locale.environment()).stdout
     functions = collections.OrderedDict()
     labels = {}
     body = None

@@ -16,6 +16,7 @@ import collections
 import contextlib
 import os
 import re
+import shlex
 import subprocess
 import tempfile
 import termios
@@ -62,7 +63,11 @@ def through_seam(env=None):
     that takes added."""
     kind, _, path = os.environ.get("KO_SEAM", "").partition(":")
     if kind == "preload":
-        return PROGRAM, dict(env or {}, LD_PRELOAD=path)
+        # The loader splits LD_PRELOAD at spaces: the library is named alone
+        # and found in its folder, whose path may have some.
+        folder, name = os.path.split(path)
+        libraries = os.pathsep.join(filter(None, [folder, os.environ.get("LD_LIBRARY_PATH")]))
+        return PROGRAM, dict(env or {}, LD_PRELOAD=name, LD_LIBRARY_PATH=libraries)
     if kind == "program":
         return path, dict(env or {})
     raise ValueError(f"KO_SEAM is {os.environ.get('KO_SEAM')!r}, not preload:LIB or program:EXE")
@@ -161,8 +166,10 @@ class Terminal:
 
     def __init__(self, program=None, env=None):
         argv = command(program)
-        self.child = pexpect.spawn(argv[0], argv[1:], env=dict(os.environ, **(env or {})),
-                                   timeout=TIME_LIMIT)
+        # pexpect splits a command given with no arguments at its spaces: a
+        # program run alone is given quoted, as its path may have some.
+        self.child = pexpect.spawn(argv[0] if argv[1:] else shlex.quote(argv[0]), argv[1:],
+                                   env=dict(os.environ, **(env or {})), timeout=TIME_LIMIT)
         self.screen = b""
 
     def _read(self, seconds):

@@ -9,13 +9,16 @@ Besides runner.py's settings:
 import os
 import re
 import subprocess
+import sys
 import unittest
 
 from elftools.elf.constants import P_FLAGS
 from elftools.elf.elffile import ELFFile
 
-import runner
-import target
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import c_locale  # noqa: E402
+import runner  # noqa: E402
+import target  # noqa: E402
 
 
 ENTRY = target.delivered(runner.DELIVERABLE)
@@ -33,7 +36,7 @@ DF_1_PIE = 0x08000000
 
 def objdump(*options):
     return subprocess.run([os.environ["KO_OBJDUMP"], *options, runner.PROGRAM], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout
+                          stdout=subprocess.PIPE, text=True, env=c_locale.environment()).stdout
 
 
 # A call as the disassembler names it: at the symbol or the C library's

@@ -1,10 +1,15 @@
-"""The release as a user makes it: two clean copies of the sources, in
-folders of different names, each run the release command
-(scripts/release.sh). The two give the same bytes, every dist folder, every
+"""The release as a user makes it: two clean copies of the sources each run
+the release command (scripts/release.sh), the second as another user, in a
+folder whose name has spaces and non-ASCII letters, in another language,
+umask and time zone. The two give the same bytes, every dist folder, every
 Windows zip and Linux archive and SHA256SUMS alike; each archive holds
-exactly what the builds of its dist folder ship; SHA256SUMS checks every
-archive as sha256sum -c reads it; every Windows file is checked from its own
-headers; Windows programs built from one unit print the same bytes.
+exactly what the builds of its dist folder ship, each entry in its fixed
+mode, time and owner; SHA256SUMS is sha256sum's own form, a line per
+archive, and checks every archive; every Windows file is checked from its
+own headers, and the zips' README.txt names each program's oldest Windows as
+its header says it; Windows programs built from one unit print the same
+bytes. A release whose build fails names that build and leaves no archive
+and no SHA256SUMS, not even an earlier release's.
 
 Configured by the test's environment (set by CTest):
   KO_SOURCE   the source tree to copy
@@ -12,9 +17,11 @@ Configured by the test's environment (set by CTest):
 """
 import glob
 import hashlib
+import json
 import os
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
 import unittest
@@ -25,17 +32,62 @@ import pe
 import runner
 import target
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import c_locale  # noqa: E402
+
 # Not sources: what builds and checkouts leave in a tree.
 NOT_SOURCES = shutil.ignore_patterns(".git", "build", "dist", "__pycache__")
 
 
 ARCHIVE_SUFFIXES = (".zip", ".tar.gz")
+# What pack.py gives every entry: a zip's files are plain files made on Unix
+# (system 3, so that the mode is read) at the earliest time a zip carries; a
+# tar's are owned by 0/0 with no names, at time 0.
+ZIP_FILE = ("0o100644", 3, (1980, 1, 1, 0, 0, 0))
+TAR_OWNER = (0, 0, 0, "", "")
+
+# The second tree's user: a folder whose name has spaces and non-ASCII
+# letters, a language that readelf and sha256sum speak (binutils has no
+# German), a umask that keeps others out, a time zone 14 hours from UTC.
+OTHER_FOLDER = "a second tree, élan ñandú"
+OTHER_LOCALE = "es_ES.UTF-8"
+OTHER_UMASK = 0o077
+OTHER_ZONE = ("Pacific/Kiritimati", "+1400")
 
 
-def make(tree):
-    """Runs the release command in `tree`; returns its combined output."""
-    done = subprocess.run(["bash", "scripts/release.sh"], cwd=tree, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+def other_user(scratch):
+    """The second tree's user's environment, its locale made in `scratch`
+    from Debian's locales; fails where the tools do not speak its language
+    or the time zone is not in force."""
+    locales = os.path.join(scratch, "locales")
+    os.mkdir(locales)
+    name, _, charset = OTHER_LOCALE.partition(".")
+    subprocess.run(["localedef", "-i", name, "-f", charset, os.path.join(locales, OTHER_LOCALE)],
+                   check=True, stdin=subprocess.DEVNULL)
+    env = dict(os.environ, LOCPATH=locales, LANG=OTHER_LOCALE, LC_ALL=OTHER_LOCALE,
+               LANGUAGE=name.partition("_")[0], TZ=OTHER_ZONE[0])
+    headers = ["readelf", "-h", os.path.realpath(sys.executable)]
+    spoken, plain = (subprocess.run(headers, env=words, check=True, capture_output=True).stdout
+                     for words in (env, c_locale.environment()))
+    if spoken == plain:
+        raise AssertionError(f"readelf does not speak {OTHER_LOCALE} here:\n{spoken.decode()}")
+    zone = subprocess.run(["date", "+%z"], env=env, check=True, capture_output=True, text=True)
+    if zone.stdout.strip() != OTHER_ZONE[1]:
+        raise AssertionError(f"the time zone {OTHER_ZONE[0]} is {zone.stdout.strip()} here")
+    return env
+
+
+def release(tree, env=None, umask=-1):
+    """Runs the release command in `tree`; returns how it ended, with its
+    output and standard error in one."""
+    return subprocess.run(["bash", "scripts/release.sh"], cwd=tree, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, umask=umask,
+                          encoding="utf-8", errors="replace")
+
+
+def make(tree, env=None, umask=-1):
+    """Runs the release command in `tree`; returns its output."""
+    done = release(tree, env, umask)
     if done.returncode != 0:
         raise AssertionError(f"scripts/release.sh failed in {tree}:\n{done.stdout[-4000:]}")
     return done.stdout
@@ -80,8 +132,8 @@ class Distribution(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory(prefix="kothread-dist-")
         cls.addClassCleanup(cls.scratch.cleanup)
-        cls.trees = [os.path.join(cls.scratch.name, name)
-                     for name in ("one", "a-second-tree-elsewhere")]
+        cls.trees = [os.path.join(cls.scratch.name, name) for name in ("one", OTHER_FOLDER)]
+        users = [{}, {"env": other_user(cls.scratch.name), "umask": OTHER_UMASK}]
         for tree in cls.trees:
             shutil.copytree(os.environ["KO_SOURCE"], tree, ignore=NOT_SOURCES, symlinks=True)
         # Cleanups run last first: the trees' Wine servers, which save their
@@ -90,8 +142,8 @@ class Distribution(unittest.TestCase):
         # One after the other: a time stamp left in a file then differs.
         # The release command ends by naming the archives it made, then the
         # checksums.
-        made = [[line for line in make(tree).splitlines() if line.startswith(tree)]
-                for tree in cls.trees]
+        made = [[line for line in make(tree, **user).splitlines() if line.startswith(tree)]
+                for tree, user in zip(cls.trees, users)]
         cls.archives = [[line for line in lines if line.endswith(ARCHIVE_SUFFIXES)] for lines in made]
         cls.sums = [os.path.join(tree, "dist", "SHA256SUMS") for tree in cls.trees]
         # What each dist folder of the first tree holds, by the builds that
@@ -103,6 +155,14 @@ class Distribution(unittest.TestCase):
                 files = cls.dists.setdefault(build["dist"], {})
                 files.update({entry["name"]: (entry, build) for entry in build["files"]
                               if entry["shipped"]})
+
+    def archive_of(self, dist):
+        """The path of the first tree's archive of the dist folder, and the
+        folder it holds."""
+        build = next(iter(self.dists[dist].values()))[1]
+        stem = f"{build['project']}-{build['version']}-{os.path.basename(dist)}"
+        suffix = ".zip" if build["target"]["system"] == "Windows" else ".tar.gz"
+        return os.path.join(os.path.dirname(dist), stem + suffix), stem
 
     def each_file(self):
         for dist, files in sorted(self.dists.items()):
@@ -117,7 +177,7 @@ class Distribution(unittest.TestCase):
                              for tree in self.trees)
             self.assertEqual(sorted(os.listdir(first)), sorted(os.listdir(second)))
             for name in sorted(os.listdir(first)):
-                with self.subTest(name):
+                with self.subTest(name, dist=os.path.basename(dist)):
                     self.assertEqual(digest(os.path.join(first, name)),
                                      digest(os.path.join(second, name)))
         self.assertEqual([os.path.basename(a) for a in self.archives[0]],
@@ -129,34 +189,69 @@ class Distribution(unittest.TestCase):
     def test_each_archive_holds_exactly_the_shipped_files(self):
         self.assertEqual(len(self.archives[0]), len(self.dists))
         for dist, files in sorted(self.dists.items()):
-            build = next(iter(files.values()))[1]
-            stem = f"{build['project']}-{build['version']}-{os.path.basename(dist)}"
-            suffix = ".zip" if build["target"]["system"] == "Windows" else ".tar.gz"
-            archive_path = os.path.join(os.path.dirname(dist), stem + suffix)
+            archive_path, stem = self.archive_of(dist)
             with self.subTest(os.path.basename(archive_path)):
                 self.assertIn(archive_path, self.archives[0])
                 self.assertEqual(sorted(os.listdir(dist)), sorted(files))
                 # A tar archive lists its folder too.
-                folder = [] if suffix == ".zip" else [stem]
+                folder = [] if archive_path.endswith(".zip") else [stem]
                 self.assertEqual(archive_names(archive_path),
                                  folder + [f"{stem}/{name}" for name in sorted(files)])
                 for name in files:
                     self.assertEqual(archive_read(archive_path, f"{stem}/{name}"),
                                      read(os.path.join(dist, name)), name)
 
+    def test_each_entry_has_its_fixed_mode_time_and_owner(self):
+        for dist, files in sorted(self.dists.items()):
+            archive_path, stem = self.archive_of(dist)
+            with self.subTest(os.path.basename(archive_path)):
+                if archive_path.endswith(".zip"):
+                    with zipfile.ZipFile(archive_path) as archive:
+                        found = {info.filename: (oct(info.external_attr >> 16), info.create_system,
+                                                 info.date_time) for info in archive.infolist()}
+                    wanted = {f"{stem}/{name}": ZIP_FILE for name in files}
+                else:
+                    # The folder and the programs run; the other files are read.
+                    with tarfile.open(archive_path) as archive:
+                        found = {m.name: (m.type, oct(m.mode), m.mtime, m.uid, m.gid,
+                                          m.uname, m.gname) for m in archive.getmembers()}
+                    wanted = {stem: (tarfile.DIRTYPE, "0o755", *TAR_OWNER)}
+                    wanted.update({f"{stem}/{name}": (tarfile.REGTYPE, "0o755" if entry["unit"]
+                                                      else "0o644", *TAR_OWNER)
+                                   for name, (entry, _) in files.items()})
+                self.assertEqual(sorted(found.items()), sorted(wanted.items()))
+
+    def test_checksums_are_sha256sums_own_form_a_line_per_archive(self):
+        # Two spaces between digest and name: sha256sum reads one space too,
+        # even with --strict.
+        self.assertEqual(read(self.sums[0]).decode(),
+                         "".join(f"{digest(path)}  {os.path.basename(path)}\n"
+                                 for path in sorted(self.archives[0])))
+
     def test_checksums_check_every_archive(self):
         folder = os.path.dirname(self.sums[0])
         done = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              env=c_locale.environment())
         self.assertEqual(done.returncode, 0, done.stdout)
-        self.assertEqual(sorted(line.rpartition(": ")[0] for line in done.stdout.splitlines()),
-                         sorted(os.path.basename(a) for a in self.archives[0]))
+        self.assertEqual(sorted(done.stdout.splitlines()),
+                         sorted(f"{os.path.basename(a)}: OK" for a in self.archives[0]))
 
     def test_every_windows_file_is_hardened_with_exactly_its_imports(self):
         for path, entry, build in self.each_file():
             if build["target"]["system"] == "Windows" and pe.is_windows_file(entry["name"]):
                 self.assertEqual(pe.problems(path, entry["name"], entry["imports"],
-                                             build["target"]["bits"]), [])
+                                             bool(entry["unit"]), build["target"]["bits"]), [])
+
+    def test_each_zips_readme_names_each_programs_oldest_windows(self):
+        for dist, files in sorted(self.dists.items()):
+            build = next(iter(files.values()))[1]
+            if build["target"]["system"] == "Windows":
+                with self.subTest(os.path.basename(dist)):
+                    programs = {name: os.path.join(dist, name)
+                                for name, (entry, _) in files.items() if entry["unit"]}
+                    self.assertEqual(pe.naming_problems(os.path.join(dist, "README.txt"),
+                                                        programs, build["target"]["bits"]), [])
 
     def test_programs_from_one_unit_print_the_same_bytes(self):
         units = {}
@@ -171,6 +266,40 @@ class Distribution(unittest.TestCase):
                 with self.subTest(os.path.basename(path)):
                     self.assertEqual(runner.run(path, under=build["runner"]["command"]),
                                      (normal.status, normal.output))
+
+
+class FailedRelease(unittest.TestCase):
+    def test_a_failed_build_is_named_and_leaves_no_archive(self):
+        """The second dist build's configuring fails (a link that is neither
+        dynamic nor static), in a tree whose dist/ holds an earlier release."""
+        scratch = tempfile.TemporaryDirectory(prefix="kothread-failed-dist-")
+        self.addCleanup(scratch.cleanup)
+        tree = os.path.join(scratch.name, "tree")
+        shutil.copytree(os.environ["KO_SOURCE"], tree, ignore=NOT_SOURCES, symlinks=True)
+        builds = subprocess.run([sys.executable, "scripts/presets.py", "dist"], cwd=tree,
+                                check=True, capture_output=True, text=True).stdout.split()
+        presets_file = os.path.join(tree, "CMakePresets.json")
+        presets = json.loads(read(presets_file))
+        failing = next(p for p in presets["configurePresets"] if p["name"] == builds[1])
+        failing.setdefault("cacheVariables", {})["KO_LINK"] = "neither"
+        with open(presets_file, "w", encoding="utf-8") as f:
+            json.dump(presets, f)
+        dist = os.path.join(tree, "dist")
+        os.mkdir(dist)
+        for name in ("SHA256SUMS", "kothread-1.0.0-windows.zip",
+                     "kothread-1.0.0-linux-amd64.tar.gz"):
+            with open(os.path.join(dist, name), "w", encoding="utf-8") as f:
+                f.write("an earlier release\n")
+        done = release(tree)
+        self.assertNotEqual(done.returncode, 0, done.stdout[-4000:])
+        lines = done.stdout.splitlines()
+        self.assertIn(f"== release: build 1 of {len(builds)}, {builds[0]}", lines)
+        self.assertIn(f"== release FAILED at build {builds[1]}: dist/ holds no archive and no "
+                      "SHA256SUMS", lines, done.stdout[-4000:])
+        # What the first build copied stays, its folder, beside no archive.
+        left = {name: os.path.isdir(os.path.join(dist, name)) for name in os.listdir(dist)}
+        self.assertEqual([name for name, folder in left.items() if not folder], [])
+        self.assertTrue(left, "the first build filled no dist folder")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """The Windows files this build delivers, as their own headers describe them:
 console programs (or DLLs) of the target's format, hardened, importing exactly
-their list.
+their list; those the build links with no link time in their header.
 
 Configured by the test's environment (set by CTest): KO_MANIFEST, the build's
 manifest (what it delivers, with imports).
@@ -21,7 +21,8 @@ class DeliveredFiles(unittest.TestCase):
     def test_each_is_a_hardened_console_file_with_exactly_its_imports(self):
         for entry in self.windows_files:
             with self.subTest(entry["name"]):
-                self.assertEqual(pe.problems(entry["file"], entry["name"], entry["imports"]), [])
+                self.assertEqual(pe.problems(entry["file"], entry["name"], entry["imports"],
+                                             linked=bool(entry["unit"])), [])
 
     def test_each_text_file_has_windows_line_ends(self):
         texts = [e for e in self.build["files"] if e["name"].lower().endswith(".txt")]

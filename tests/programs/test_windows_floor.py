@@ -6,7 +6,9 @@ declares it (the manifest's "windows"), against the file itself:
 - every function it takes from KERNEL32.dll is declared by the toolchain's
   own headers with _WIN32_WINNT set to that version, so that Windows has it.
   The C run-time's functions (msvcrt.dll) are left out: its headers say
-  nothing of which Windows has them.
+  nothing of which Windows has them;
+- the README.txt the build ships names each of its programs' oldest Windows
+  by that version's name, with the version the program's header says.
 
 Prints, as information, each file's header, its declared version, and the
 oldest version the headers allow for its KERNEL32 imports, with the imports
@@ -21,13 +23,17 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 import unittest
 
 import pe
 import target
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import c_locale  # noqa: E402
+
 # Windows versions, oldest first, as the headers' _WIN32_WINNT knows them.
-VERSIONS = ["4.0", "5.0", "5.1", "5.2", "6.0", "6.1", "6.2", "6.3", "10.0"]
+VERSIONS = list(pe.WINDOWS_NAMES)
 # How GCC and Clang name an identifier that is not declared (their messages
 # in the C locale: plain quotes).
 UNDECLARED = re.compile(r"'(\w+)' undeclared|undeclared identifier '(\w+)'")
@@ -42,9 +48,7 @@ def version_tuple(version):
 @functools.lru_cache(maxsize=None)
 def header(path):
     """A file's subsystem and OS versions, each as (major, minor)."""
-    headers = pe.image(path).OPTIONAL_HEADER
-    return ((headers.MajorSubsystemVersion, headers.MinorSubsystemVersion),
-            (headers.MajorOperatingSystemVersion, headers.MinorOperatingSystemVersion))
+    return pe.versions(path)
 
 
 @functools.lru_cache(maxsize=None)
@@ -64,7 +68,7 @@ def undeclared(names, version):
             + "".join(f"  (void *)&{name},\n" for name in names) + "};\n")
     compiled = subprocess.run(shlex.split(os.environ["KO_CC"]) + ["-x", "c", "-fsyntax-only", "-"],
                               input=unit, capture_output=True, text=True, check=False,
-                              env=dict(os.environ, LC_ALL="C"))
+                              env=c_locale.environment())
     missing = {a or b for a, b in UNDECLARED.findall(compiled.stderr)}
     if compiled.returncode != 0 and not missing:
         raise AssertionError(f"the imports' unit does not compile:\n{compiled.stderr}")
@@ -113,6 +117,13 @@ class OldestWindows(unittest.TestCase):
                 else:
                     # Shipped as it was built: it must only not refuse that Windows.
                     self.assertLessEqual(subsystem, declared)
+
+    def test_the_readme_names_each_programs_oldest_windows(self):
+        readme = next((e for e in target.MANIFEST["files"] if e["name"] == "README.txt"), None)
+        if readme is None:
+            self.skipTest("this build ships no README.txt")
+        programs = {e["name"]: e["file"] for e in self.files if e["unit"]}
+        self.assertEqual(pe.naming_problems(readme["file"], programs, target.BITS), [])
 
     def test_that_windows_has_each_function_it_imports(self):
         for entry in self.files:
