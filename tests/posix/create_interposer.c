@@ -1,5 +1,6 @@
 // Preloaded into the shipped thread-test-posix: makes pthread_create fail and
-// records the program's creations, joins and puts (create_seam.h).
+// records the program's creations, joins, its workers' locks and unlocks and
+// its puts (create_seam.h).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 
@@ -19,6 +20,18 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(vo
 
 int pthread_join(pthread_t thread, void **result) {
   return ko_seam_join(realJoin(), thread, result);
+}
+
+int pthread_mutex_lock(pthread_mutex_t *mutex) {
+  static ko_mutex_fn real;
+  if (real == NULL) real = (ko_mutex_fn)dlsym(RTLD_NEXT, "pthread_mutex_lock");
+  return ko_seam_lock(real, mutex);
+}
+
+int pthread_mutex_unlock(pthread_mutex_t *mutex) {
+  static ko_mutex_fn real;
+  if (real == NULL) real = (ko_mutex_fn)dlsym(RTLD_NEXT, "pthread_mutex_unlock");
+  return ko_seam_unlock(real, mutex);
 }
 
 int puts(const char *text) {
