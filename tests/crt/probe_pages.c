@@ -39,8 +39,8 @@ __attribute__((noinline)) static void probeDownTo(const char *bottom) {
       :
       : "r"(bottom)
       : "rax", "rsi", "memory");
-#elif defined(__i386__)
-  // _alloca lowers ESP by the size.
+#else
+  // i386, the run-time's other processor: _alloca lowers ESP by the size.
   __asm__ volatile(
       "movl %%esp, %%esi\n\t"
       "andl $-4096, %%esp\n\t"
@@ -51,8 +51,6 @@ __attribute__((noinline)) static void probeDownTo(const char *bottom) {
       :
       : "r"(bottom)
       : "eax", "esi", "memory");
-#else
-#error "no stack probe for this processor"
 #endif
 }
 

@@ -98,15 +98,23 @@ static void ko_prepare_workers(int failAt) {
   ko_worker_key_made = pthread_key_create(&ko_worker_key, NULL) == 0;
 }
 
+// The worker at p, if p is one: no cast, in C as in C++.
+static struct ko_worker *ko_worker_at(const void *p) {
+  for (int i = 0; i < 2; ++i) {
+    if (p == &ko_workers[i]) return &ko_workers[i];
+  }
+  return NULL;
+}
+
 static void *ko_seam_worker(void *data) {
-  struct ko_worker *worker = (struct ko_worker *)data;
+  struct ko_worker *worker = ko_worker_at(data);
   (void)pthread_setspecific(ko_worker_key, worker);
   return worker->routine(worker->arg);
 }
 
 static struct ko_worker *ko_running_worker(void) {
   if (!ko_worker_key_made) return NULL;
-  return (struct ko_worker *)pthread_getspecific(ko_worker_key);
+  return ko_worker_at(pthread_getspecific(ko_worker_key));
 }
 
 // Once the main thread has seen the worker that is `thread` end.
