@@ -38,10 +38,11 @@ static pthread_t ko_threads[2];
 static int ko_thread_count;
 static ko_routine ko_routines[2];
 
+static const char *const ko_thread_names[] = {"first", "second"};
+
 static const char *ko_thread_name(pthread_t thread) {
-  static const char *const names[] = {"first", "second"};
   for (int i = 0; i < 2; ++i) {
-    if (i < ko_thread_count && pthread_equal(ko_threads[i], thread)) return names[i];
+    if (i < ko_thread_count && pthread_equal(ko_threads[i], thread)) return ko_thread_names[i];
   }
   return "another";
 }
@@ -57,21 +58,13 @@ static const char *ko_routine_name(ko_routine fn) {
 
 static const char *ko_pointer(const void *p) { return p == NULL ? "NULL" : "non-NULL"; }
 
-// A worker's mutex calls, kept until the main thread writes them: the worker
-// writes them, the main thread reads them after its join saw the worker end.
-enum { KO_KEPT_CALLS = 8 };  // the rest are counted
-struct ko_mutex_call {
-  const char *call;
-  const pthread_mutex_t *mutex;
-  int rc;
-};
+// A worker, run by ko_seam_worker, and its mutex calls (call_record.h).
 struct ko_worker {
   ko_routine routine;
   void *arg;
   int arrived;  // at its first lock
   int written;  // to the record
-  int calls;
-  struct ko_mutex_call kept[KO_KEPT_CALLS];
+  struct ko_kept_calls calls;
 };
 static struct ko_worker ko_workers[2];
 static pthread_key_t ko_worker_key;  // the running thread's worker, if it is one
@@ -80,8 +73,8 @@ static int ko_workers_to_come;
 static int ko_arrivals;
 
 // The program's mutexes by first use in the record, which the main thread alone writes.
-static const char *ko_mutex_name(const pthread_mutex_t *mutex) {
-  static const pthread_mutex_t *mutexes[2];
+static const char *ko_mutex_name(const void *mutex) {
+  static const void *mutexes[2];
   static const char *const names[] = {"mutex 1", "mutex 2"};
   for (int i = 0; i < 2; ++i) {
     if (mutexes[i] == NULL) mutexes[i] = mutex;
@@ -119,18 +112,11 @@ static struct ko_worker *ko_running_worker(void) {
 
 // Once the main thread has seen the worker that is `thread` end.
 static void ko_record_worker_calls(pthread_t thread) {
-  static const char *const names[] = {"first", "second"};
   for (int i = 0; i < ko_thread_count && i < 2; ++i) {
     struct ko_worker *worker = &ko_workers[i];
     if (!pthread_equal(ko_threads[i], thread) || worker->written) continue;
     worker->written = 1;
-    for (int call = 0; call < worker->calls && call < KO_KEPT_CALLS; ++call) {
-      const struct ko_mutex_call *kept = &worker->kept[call];
-      ko_record_call("%s: %s(%s) = %d", names[i], kept->call, ko_mutex_name(kept->mutex), kept->rc);
-    }
-    if (worker->calls > KO_KEPT_CALLS) {
-      ko_record_call("%s: %d calls more", names[i], worker->calls - KO_KEPT_CALLS);
-    }
+    ko_record_kept(&worker->calls, ko_thread_names[i], ko_mutex_name);
   }
 }
 
@@ -138,12 +124,7 @@ static void ko_record_worker_calls(pthread_t thread) {
 // are left out (a library the program loads may lock mutexes of its own).
 static void ko_keep_mutex_call(const char *call, const pthread_mutex_t *mutex, int rc) {
   struct ko_worker *worker = ko_running_worker();
-  if (worker == NULL) return;
-  if (worker->calls < KO_KEPT_CALLS) {
-    const struct ko_mutex_call kept = {call, mutex, rc};
-    worker->kept[worker->calls] = kept;
-  }
-  ++worker->calls;
+  if (worker != NULL) ko_keep_call(&worker->calls, call, mutex, 1, rc);
 }
 
 // Until every worker the program starts has reached its first lock, or the limit.
@@ -187,7 +168,7 @@ static int ko_seam_create(ko_create_fn real, ko_join_fn join, pthread_t *thread,
     if (ko_thread_count > 0 && join(ko_threads[0], NULL) == 0) ko_record_worker_calls(ko_threads[0]);
   } else if (ko_thread_count < 2) {
     struct ko_worker *worker = &ko_workers[ko_thread_count];
-    const struct ko_worker fresh = {fn, arg, 0, 0, 0, {{NULL, NULL, 0}}};
+    const struct ko_worker fresh = {fn, arg, 0, 0, {0, {{NULL, NULL, 0, 0}}}};
     *worker = fresh;
     rc = real(thread, attr, ko_seam_worker, worker);
   } else {
