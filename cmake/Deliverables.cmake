@@ -9,33 +9,44 @@ set_property(GLOBAL PROPERTY KO_SHIPPED_PROGRAMS "")
 # The Windows versions a deliverable may start at, by the names users know.
 set(KO_WINDOWS_NAMES "5.1=Windows XP" "5.2=Windows XP Professional x64 Edition" "6.0=Windows Vista")
 
-# ko_oldest_windows(target version out): target runs on Windows `version`
-# (major.minor) and later, or the target processor's first Windows where
-# that is later: the platform headers hide every newer function, so a use
-# of one fails the build, and the file's header says so, so older Windows
-# refuses to start it. out is the version, and out_NAME its name.
-function(ko_oldest_windows target version out)
+# ko_windows_version(version out): the Windows version `version`
+# (major.minor) or the target processor's first Windows where that is later;
+# out_NAME is its name, out_MAJOR and out_MINOR its numbers.
+function(ko_windows_version version out)
   if(version VERSION_LESS KO_WINDOWS_FIRST)
     set(version ${KO_WINDOWS_FIRST})
   endif()
   if(NOT version MATCHES "^([0-9]+)\\.([0-9]+)$")
-    message(FATAL_ERROR "${target}: WINDOWS ${version} is no major.minor version")
+    message(FATAL_ERROR "WINDOWS ${version} is no major.minor version")
   endif()
   set(major ${CMAKE_MATCH_1})
   set(minor ${CMAKE_MATCH_2})
   list(FILTER KO_WINDOWS_NAMES INCLUDE REGEX "^${major}\\.${minor}=")
   if(NOT KO_WINDOWS_NAMES)
-    message(FATAL_ERROR "${target}: Windows ${version} has no name in KO_WINDOWS_NAMES")
+    message(FATAL_ERROR "Windows ${version} has no name in KO_WINDOWS_NAMES")
   endif()
   string(REGEX REPLACE "^[^=]*=" "" name "${KO_WINDOWS_NAMES}")
-  math(EXPR winnt "(${major} << 8) | ${minor}" OUTPUT_FORMAT HEXADECIMAL)
+  set(${out} ${version} PARENT_SCOPE)
+  set(${out}_NAME "${name}" PARENT_SCOPE)
+  set(${out}_MAJOR ${major} PARENT_SCOPE)
+  set(${out}_MINOR ${minor} PARENT_SCOPE)
+endfunction()
+
+# ko_oldest_windows(target version out): target runs on Windows `version`
+# (ko_windows_version) and later: the platform headers hide every newer
+# function, so a use of one fails the build, and the file's header says so,
+# so older Windows refuses to start it. out is the version, and out_NAME its
+# name.
+function(ko_oldest_windows target version out)
+  ko_windows_version(${version} oldest)
+  math(EXPR winnt "(${oldest_MAJOR} << 8) | ${oldest_MINOR}" OUTPUT_FORMAT HEXADECIMAL)
   target_compile_definitions(${target} PRIVATE _WIN32_WINNT=${winnt})
   # The same options for GNU ld and LLD.
   target_link_options(${target} PRIVATE
-    -Wl,--major-subsystem-version,${major},--minor-subsystem-version,${minor}
-    -Wl,--major-os-version,${major},--minor-os-version,${minor})
-  set(${out} ${version} PARENT_SCOPE)
-  set(${out}_NAME "${name}" PARENT_SCOPE)
+    -Wl,--major-subsystem-version,${oldest_MAJOR},--minor-subsystem-version,${oldest_MINOR}
+    -Wl,--major-os-version,${oldest_MAJOR},--minor-os-version,${oldest_MINOR})
+  set(${out} ${oldest} PARENT_SCOPE)
+  set(${out}_NAME "${oldest_NAME}" PARENT_SCOPE)
 endfunction()
 
 # ko_copy_to_dist(target file): after target is built, file is copied into
@@ -50,9 +61,11 @@ function(ko_copy_to_dist target file)
 endfunction()
 
 # ko_deliverable(name source NEEDS trait... [POSIX_THREADS] [STATIC]
-#                [IMPORTS dll...] [WINDOWS version]):
+#                [IMPORTS dll...] [WINDOWS version] [ABOUT text]):
 # a console program from one unit, made by every build whose target has all
 # the NEEDS traits (Target.cmake), copied into KO_DIST_DIR after each build;
+# ABOUT is what the Windows zip's README.txt says of it (ko_windows_readme),
+# where a Windows build makes it;
 # POSIX_THREADS links the threads library, which a MinGW build ships beside
 # the program (libwinpthread-1.dll).
 # STATIC: on Linux the program that ships is a static one, which needs no C
@@ -65,7 +78,13 @@ endfunction()
 # (ko_oldest_windows); KO_WINDOWS_<name> and its _NAME are set to what it is
 # on this target.
 function(ko_deliverable name source)
-  cmake_parse_arguments(ARG "POSIX_THREADS;STATIC" "WINDOWS" "NEEDS;IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "POSIX_THREADS;STATIC" "WINDOWS;ABOUT" "NEEDS;IMPORTS" ${ARGN})
+  # Whether this build makes it or not: the README of a zip lists the
+  # programs of every Windows build.
+  set_property(GLOBAL APPEND PROPERTY KO_DECLARED ${name})
+  set_property(GLOBAL PROPERTY KO_DECLARED_${name}_NEEDS ${ARG_NEEDS})
+  set_property(GLOBAL PROPERTY KO_DECLARED_${name}_WINDOWS "${ARG_WINDOWS}")
+  set_property(GLOBAL PROPERTY KO_DECLARED_${name}_ABOUT "${ARG_ABOUT}")
   ko_has(has ${ARG_NEEDS})
   if(NOT has)
     return()
@@ -153,4 +172,87 @@ function(ko_ship_file path)
     ko_copy_to_dist(ship-${file} ${path})
     add_dependencies(dist ship-${file})
   endif()
+endfunction()
+
+# ko_wrap(out text indent): text in lines of at most 78 columns, every line
+# after the first indented by `indent` columns (the first is written after
+# something that wide), with Windows line ends.
+function(ko_wrap out text indent)
+  string(REPEAT " " ${indent} margin)
+  string(REGEX REPLACE "[ \n]+" ";" words "${text}")
+  set(wrapped "")
+  set(line "")
+  foreach(word ${words})
+    string(LENGTH "${line} ${word}" length)
+    math(EXPR end "${indent} + ${length}")
+    if(line STREQUAL "")
+      set(line "${word}")
+    elseif(end GREATER 78)
+      string(APPEND wrapped "${line}\r\n${margin}")
+      set(line "${word}")
+    else()
+      string(APPEND line " ${word}")
+    endif()
+  endforeach()
+  set(${out} "${wrapped}${line}" PARENT_SCOPE)
+endfunction()
+
+# The kinds of Windows build that fill one dist folder: the toolchain's
+# run-time and C++ library, and the project's own run-time. A zip holds the
+# programs of both.
+ko_traits(KO_WINDOWS_TRAITS_toolchain TRUE toolchain ON)
+ko_traits(KO_WINDOWS_TRAITS_own TRUE own OFF)
+
+# ko_windows_readme(template output): on Windows, the zip's README from
+# template, its program lists made from the ko_deliverable calls so far that
+# either kind of Windows build makes, in their order: @KO_README_PROGRAMS@
+# each with its ABOUT text, @KO_README_OLDEST@ each with its oldest Windows.
+# An ABOUT text has no semicolon: CMake would split it there.
+# Every Windows build writes the same file; the tests of each read it for
+# the programs that build makes.
+function(ko_windows_readme template output)
+  if(NOT WIN32)
+    return()
+  endif()
+  get_property(declared GLOBAL PROPERTY KO_DECLARED)
+  set(programs)
+  set(column 0)
+  foreach(name ${declared})
+    get_property(needs GLOBAL PROPERTY KO_DECLARED_${name}_NEEDS)
+    foreach(kind toolchain own)
+      set(made TRUE)
+      foreach(trait ${needs})
+        if(NOT trait IN_LIST KO_WINDOWS_TRAITS_${kind})
+          set(made FALSE)
+        endif()
+      endforeach()
+      if(made AND NOT name IN_LIST programs)
+        list(APPEND programs ${name})
+        string(LENGTH "${name}${CMAKE_EXECUTABLE_SUFFIX}   " length)
+        if(length GREATER column)
+          set(column ${length})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  set(KO_README_PROGRAMS "")
+  set(KO_README_OLDEST "")
+  foreach(name ${programs})
+    get_property(version GLOBAL PROPERTY KO_DECLARED_${name}_WINDOWS)
+    get_property(about GLOBAL PROPERTY KO_DECLARED_${name}_ABOUT)
+    if(about STREQUAL "")
+      message(FATAL_ERROR "${name}: a Windows build makes it, and it has no ABOUT for the zip's README")
+    endif()
+    ko_windows_version(${version} oldest)
+    set(file "${name}${CMAKE_EXECUTABLE_SUFFIX}")
+    string(LENGTH "${file}" length)
+    math(EXPR pad "${column} - ${length}")
+    string(REPEAT " " ${pad} pad)
+    ko_wrap(about "${about}" ${column})
+    string(APPEND KO_README_PROGRAMS "${file}${pad}${about}\r\n")
+    string(APPEND KO_README_OLDEST "${file}${pad}${oldest_NAME} (${oldest})\r\n")
+  endforeach()
+  string(STRIP "${KO_README_PROGRAMS}" KO_README_PROGRAMS)
+  string(STRIP "${KO_README_OLDEST}" KO_README_OLDEST)
+  configure_file(${template} ${output} @ONLY NEWLINE_STYLE CRLF)
 endfunction()

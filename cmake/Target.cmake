@@ -29,17 +29,28 @@ endif()
 #                 benchmarks need it); a toolchain file without one sets
 #                 KO_CXX_LIBRARY OFF
 #   own-runtime   no run-time but the project's own (crt/)
-set(KO_TRAITS)
-if(WIN32)
-  list(APPEND KO_TRAITS windows)
-endif()
-if(KO_RUNTIME STREQUAL "own")
-  list(APPEND KO_TRAITS own-runtime)
-else()
-  list(APPEND KO_TRAITS cxx-runtime)
-  if(NOT DEFINED KO_CXX_LIBRARY OR KO_CXX_LIBRARY)
-    list(APPEND KO_TRAITS cxx-library)
+# ko_traits(out windows runtime cxx_library): the traits of a target that is
+# Windows or not, whose run-time is the project's own ("own") or the
+# toolchain's, with or without a C++ library.
+function(ko_traits out windows runtime cxx_library)
+  set(traits)
+  if(windows)
+    list(APPEND traits windows)
   endif()
+  if(runtime STREQUAL "own")
+    list(APPEND traits own-runtime)
+  else()
+    list(APPEND traits cxx-runtime)
+    if(cxx_library)
+      list(APPEND traits cxx-library)
+    endif()
+  endif()
+  set(${out} ${traits} PARENT_SCOPE)
+endfunction()
+if(NOT DEFINED KO_CXX_LIBRARY OR KO_CXX_LIBRARY)
+  ko_traits(KO_TRAITS "${WIN32}" "${KO_RUNTIME}" ON)
+else()
+  ko_traits(KO_TRAITS "${WIN32}" "${KO_RUNTIME}" OFF)
 endif()
 
 # How the programs link the C library: dynamic, through the target's loader,

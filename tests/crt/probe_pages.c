@@ -1,10 +1,18 @@
 // The run-time's stack probe (crt/probe.c) over pages not yet committed, as
 // Windows leaves a stack below its guard page. Wine commits a thread's stack
-// whole, so here the pages below this frame are made guard pages before a
-// call whose frame covers them. A guard page touched on a thread's stack
-// loses its guard and hands it to the page below, as the stack grows: pages
-// touched from the top down all end unguarded, while a page skipped, or
-// touched before the page above it, is left guarded.
+// whole, so here the pages below this frame are made guard pages before the
+// probe is called for a frame that covers them. A guard page touched on a
+// thread's stack loses its guard and hands it to the page below, as the
+// stack grows: pages touched from the top down all end unguarded, while a
+// page skipped, or touched before the page above it, is left guarded.
+//
+// The probe is called from the start of a page, for a frame whose lowest byte
+// is the second of the lowest guarded page: its steps of a whole page from
+// the top end in the page above that one, so on x86-64 only its last touch,
+// at the frame's lowest byte, reaches the lowest page. On i386 _alloca then
+// pushes the return address 4 bytes below the frame's lowest byte, and that
+// push reaches the lowest page whenever the steps have not, whatever the
+// size: there the last touch cannot be told from it.
 #include <windows.h>
 #include <stdio.h>
 
@@ -14,15 +22,36 @@ enum {
   // query the pages beneath them.
   GAP = 2,
   GUARDED = 4,
-  // Reaches below the guarded pages wherever in its page the call starts.
-  FRAME = (GAP + GUARDED + 1) * PAGE,
 };
 
-__attribute__((noinline)) static void probedFrame(void) {
-  char frame[FRAME];
-  // No instruction, but one the compiler must take to read the frame: so it
-  // makes the frame whole.
-  __asm__ volatile("" : : "r"(frame) : "memory");
+// The probe, called as the compiler calls it, with the stack pointer lowered
+// to the start of its page, for the frame from there down to `bottom`: its
+// size, in EAX/RAX, is the distance. The stack pointer comes back as it was.
+__attribute__((noinline)) static void probeDownTo(const char *bottom) {
+#if defined(__x86_64__)
+  __asm__ volatile(
+      "movq %%rsp, %%rsi\n\t"
+      "andq $-4096, %%rsp\n\t"
+      "movq %%rsp, %%rax\n\t"
+      "subq %0, %%rax\n\t"
+      "call ___chkstk_ms\n\t"
+      "movq %%rsi, %%rsp"
+      :
+      : "r"(bottom)
+      : "rax", "rsi", "memory");
+#else
+  // i386, the run-time's other processor: _alloca lowers ESP by the size.
+  __asm__ volatile(
+      "movl %%esp, %%esi\n\t"
+      "andl $-4096, %%esp\n\t"
+      "movl %%esp, %%eax\n\t"
+      "subl %0, %%eax\n\t"
+      "call __alloca\n\t"
+      "movl %%esi, %%esp"
+      :
+      : "r"(bottom)
+      : "eax", "esi", "memory");
+#endif
 }
 
 // A line of the guarded pages from the top down: '+' guarded, '-' committed
@@ -43,7 +72,7 @@ static void show(char *line, const char *lowest) {
   puts(line);
 }
 
-// The pages guarded, then the same pages after the call.
+// The pages guarded, then the same pages after the probe.
 int main(void) {
   char top = 0;  // in this frame's page; the guarded pages start GAP below it
   char *lowest = (char *)((UINT_PTR)(&top) / PAGE * PAGE - (GAP + GUARDED) * PAGE);
@@ -54,7 +83,7 @@ int main(void) {
     return 1;
   }
   show(line, lowest);
-  probedFrame();
+  probeDownTo(lowest + 1);
   show(line, lowest);
   return 0;
 }

@@ -45,4 +45,49 @@ static void ko_record_puts(const char *text) {
   ko_record_call("puts(\"%s\")", quoted);
 }
 
+// A worker thread's calls, kept apart until the main thread has seen that
+// worker end and writes them (ko_record_kept): the worker writes them, the
+// main thread reads them once its join or wait has seen the worker end. The
+// first KO_KEPT_CALLS are kept, the rest counted.
+enum { KO_KEPT_CALLS = 8 };
+struct ko_kept_call {
+  const char *call;
+  const void *object;  // named as the record is written
+  int returns;         // whether the call returns a result: then rc is it
+  int rc;
+};
+struct ko_kept_calls {
+  int count;
+  struct ko_kept_call kept[KO_KEPT_CALLS];
+};
+
+static void ko_keep_call(struct ko_kept_calls *calls, const char *call, const void *object,
+                         int returns, int rc) {
+  if (calls->count < KO_KEPT_CALLS) {
+    struct ko_kept_call *kept = &calls->kept[calls->count];
+    kept->call = call;
+    kept->object = object;
+    kept->returns = returns;
+    kept->rc = rc;
+  }
+  ++calls->count;
+}
+
+// The calls of the worker `thread` (its name in the record), each object
+// named by `name`.
+static void ko_record_kept(const struct ko_kept_calls *calls, const char *thread,
+                           const char *(*name)(const void *)) {
+  for (int i = 0; i < calls->count && i < KO_KEPT_CALLS; ++i) {
+    const struct ko_kept_call *kept = &calls->kept[i];
+    if (kept->returns) {
+      ko_record_call("%s: %s(%s) = %d", thread, kept->call, name(kept->object), kept->rc);
+    } else {
+      ko_record_call("%s: %s(%s)", thread, kept->call, name(kept->object));
+    }
+  }
+  if (calls->count > KO_KEPT_CALLS) {
+    ko_record_call("%s: %d calls more", thread, calls->count - KO_KEPT_CALLS);
+  }
+}
+
 #endif

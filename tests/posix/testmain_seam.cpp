@@ -1,5 +1,5 @@
-// thread-test-posix with its thread calls and puts routed through the seam,
-// for targets where a call cannot be interposed at load time. A program that
+// thread-test-posix with its thread and mutex calls and puts routed through
+// the seam, for targets where a call cannot be interposed at load time. A program that
 // stops making one of these calls must still build, so that its record shows
 // the call missing: hence [[maybe_unused]].
 #include "create_seam.h"
@@ -11,9 +11,17 @@
 [[maybe_unused]] static int seamJoin(pthread_t thread, void **result) {
   return ko_seam_join(pthread_join, thread, result);
 }
+[[maybe_unused]] static int seamLock(pthread_mutex_t *mutex) {
+  return ko_seam_lock(pthread_mutex_lock, mutex);
+}
+[[maybe_unused]] static int seamUnlock(pthread_mutex_t *mutex) {
+  return ko_seam_unlock(pthread_mutex_unlock, mutex);
+}
 [[maybe_unused]] static int seamPuts(const char *text) { return ko_seam_puts(puts, text); }
 #define pthread_create seamCreate
 #define pthread_join seamJoin
+#define pthread_mutex_lock seamLock
+#define pthread_mutex_unlock seamUnlock
 #define puts seamPuts
 
 #include "../../programs/testmain.cpp"

@@ -1,31 +1,56 @@
-"""What each program unit gives on a normal run, as plain data: the exact
-output with standard input at its end, the exit status, and whether it reads
-standard input. Every deliverable built from a unit runs as that unit does;
-its target decides the line ends and the sizes the probe prints.
+"""What each deliverable gives on a normal run, as plain data, by the
+deliverable's name (its ko_deliverable call's): the exact output with
+standard input at its end, the exit status, and whether it reads standard
+input. Its target decides the line ends and the sizes the probe prints.
 """
 import collections
+import os
 
 import target
 
-# output: the lines here, the exact bytes from normal_run().
+# output: the lines here, the exact bytes from normal_run_of().
 Normal = collections.namedtuple("Normal", "output status reads_input")
 
 POSIX_BANNER = ("kothreadpthread", "", "This is testmain", "Compiled OK.")
 WIN32_BANNER = ("kothreadwin", "", "Compiled OK.")
 COUNTED = ("Counter value: 1", "Counter value: 2")
+# Both probes print the same bytes, each from its own toolchain's headers.
+PROBE = Normal(("Windows!",
+                "sizeof(CRITICAL_SECTION) = {section}",
+                "sizeof(CONDITION_VARIABLE) = {condition}",
+                "STACK_SIZE_PARAM_IS_A_RESERVATION = 65536",
+                "INFINITE = -1"), 0, False)
 
-NORMAL = {
-    "testmain": Normal((*POSIX_BANNER, *COUNTED, "Success!", ""), 0, True),
-    "testwin": Normal((*WIN32_BANNER, *COUNTED, "SUCCESS!"), 0, True),
-    "test": Normal(("Windows!",
-                    "sizeof(CRITICAL_SECTION) = {section}",
-                    "sizeof(CONDITION_VARIABLE) = {condition}",
-                    "STACK_SIZE_PARAM_IS_A_RESERVATION = 65536",
-                    "INFINITE = -1"), 0, False),
-}
+
+class ByDeliverable(dict):
+    """The normal runs by deliverable name. A program unit that this build's
+    manifest names gives the run of the deliverable built from it, for a
+    caller that holds an entry's unit."""
+
+    def __missing__(self, unit):
+        runs = {self[deliverable(e["name"])] for e in target.MANIFEST["files"]
+                if e["unit"] == unit and deliverable(e["name"]) in self}
+        if len(runs) != 1:
+            raise KeyError(unit)
+        return runs.pop()
+
+
+NORMAL = ByDeliverable({
+    "thread-test-posix": Normal((*POSIX_BANNER, *COUNTED, "Success!", ""), 0, True),
+    "thread-test-win32": Normal((*WIN32_BANNER, *COUNTED, "SUCCESS!"), 0, True),
+    "platform-probe": PROBE,
+    "platform-probe-2": PROBE,
+})
 
 # The sizes of CRITICAL_SECTION and CONDITION_VARIABLE, by pointer width.
 WINDOWS_SIZES = {32: {"section": 24, "condition": 4}, 64: {"section": 40, "condition": 8}}
+
+
+def deliverable(file_name):
+    """The deliverable that a manifest entry's file (its name or its path)
+    is: its name without the target's program suffix (.exe, .js); a static
+    copy has the same name."""
+    return os.path.splitext(os.path.basename(file_name))[0]
 
 
 def text(*lines, facts=None):
@@ -36,15 +61,17 @@ def text(*lines, facts=None):
     return "".join(line + eol for line in lines).encode()
 
 
-def normal_run_of(unit, facts=None):
-    """The normal run of a program built from `unit` for a target (by default
-    this build's), its output in bytes."""
+def normal_run_of(name, facts=None):
+    """The normal run of the deliverable `name` (or, in NORMAL's way, of a
+    unit this build's manifest names) on a target (by default this build's),
+    its output in bytes."""
     facts = facts or target.MANIFEST["target"]
-    normal = NORMAL[unit]
+    normal = NORMAL[name]
     lines = [line.format(**WINDOWS_SIZES.get(facts["bits"], {})) for line in normal.output]
     return normal._replace(output=text(*lines, facts=facts))
 
 
-def normal_run(deliverable):
-    """The normal run of this build's deliverable `deliverable`."""
-    return normal_run_of(target.delivered(deliverable)["unit"])
+def normal_run(name):
+    """The normal run of this build's deliverable `name` (its CMake target:
+    a static copy's is <name>-static)."""
+    return normal_run_of(deliverable(target.delivered(name)["name"]))

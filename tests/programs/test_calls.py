@@ -5,15 +5,16 @@ entered, handles never closed, a spin count changed, the workers joined out
 of order, or a failure that ends the process some other way.
 
 Threads and handles are named by creation order, the Win32 program's section
-and routine by whether they are its own. The main thread writes every line:
-the POSIX workers make none of the recorded calls, and the Win32 seam keeps
-each worker's section calls until the main thread's wait has seen that
-worker end, and writes them there, so the order is the main thread's and the
-table exact on every run. The Win32 seam also holds each worker's first
-entry until both workers have reached theirs, so that the normal run's
-output, compared here as well, shows a counter touched outside the section.
+and routine by whether they are its own, the POSIX program's routine and
+mutex by first use. The main thread writes every line: each seam keeps a
+worker's lock and unlock (section) calls until the main thread's join (wait)
+has seen that worker end, and writes them there, so the order is the main
+thread's and the table exact on every run. Each seam also holds each
+worker's first lock (entry) until both workers have reached theirs, so that
+the normal run's output, compared here as well, shows a counter touched
+outside the lock.
 
-The Win32 program's table has a case for each failure the seam injects
+Each program's table has a case for each failure its seam injects
 (KO_FAIL), beside its normal run.
 
 Configured by runner.py's settings: KO_DELIVERABLE picks the table, KO_SEAM
@@ -41,23 +42,40 @@ def created(thread):
 
 
 def worker(thread):
-    """A worker's calls, once the main thread has seen it end."""
+    """A Win32 worker's calls, once the main thread has seen it end."""
     return [f"{thread}: EnterCriticalSection(&CriticalSection)",
             f"{thread}: LeaveCriticalSection(&CriticalSection)"]
 
 
+def posix_worker(thread):
+    """A POSIX worker's calls, once the main thread has joined it."""
+    return [f"{thread}: pthread_mutex_lock(mutex 1) = 0",
+            f"{thread}: pthread_mutex_unlock(mutex 1) = 0"]
+
+
+# The POSIX program's calls up to its first creation.
+POSIX_START = [
+    'puts("kothreadpthread\\n")',
+    'puts("This is testmain")',
+    'puts("Compiled OK.")',
+]
+POSIX_CREATED = "pthread_create(NULL, routine 1, NULL) = 0, "
+
 # Each program's record by the seam's failure setting; None is the normal run.
 CALLS = {
-    "thread-test-posix": {None: [
-        'puts("kothreadpthread\\n")',
-        'puts("This is testmain")',
-        'puts("Compiled OK.")',
-        "pthread_create(NULL, routine 1, NULL) = 0, first",
-        "pthread_create(NULL, routine 1, NULL) = 0, second",
-        "pthread_join(first, NULL) = 0",
-        "pthread_join(second, NULL) = 0",
-        'puts("Success!\\n")',
-    ]},
+    "thread-test-posix": {
+        None: [
+            *POSIX_START, POSIX_CREATED + "first", POSIX_CREATED + "second",
+            "pthread_join(first, NULL) = 0", *posix_worker("first"),
+            "pthread_join(second, NULL) = 0", *posix_worker("second"),
+            'puts("Success!\\n")',
+        ],
+        # The failure line is printf's; exit ends the process at once.
+        "create:1:11": [*POSIX_START, "pthread_create(NULL, routine 1, NULL) = 11"],
+        # The seam joins the first worker before it fails the second creation.
+        "create:2:11": [*POSIX_START, POSIX_CREATED + "first", *posix_worker("first"),
+                        "pthread_create(NULL, routine 1, NULL) = 11"],
+    },
     "thread-test-win32": {
         None: [
             *WIN32_START, created("first"), created("second"),

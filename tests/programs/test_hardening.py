@@ -17,11 +17,13 @@ from elftools.elf.elffile import ELFFile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import c_locale  # noqa: E402
+import expected  # noqa: E402
 import runner  # noqa: E402
 import target  # noqa: E402
 
 
 ENTRY = target.delivered(runner.DELIVERABLE)
+NORMAL = expected.normal_run(runner.DELIVERABLE)
 STATIC = ENTRY["link"] == "static"
 # Debian's glibc has a static PIE's start-up code for some processors only.
 PIE = not STATIC or target.MANIFEST["target"]["static_pie"]
@@ -162,16 +164,17 @@ class Hardening(unittest.TestCase):
     # The file only asks for it: the loader, or a static program's own
     # start-up code, makes the range read-only once it is relocated.
     @unittest.skipIf(RELRO_WRITABLE, "musl's static start-up leaves the RELRO range writable")
+    @unittest.skipUnless(NORMAL.reads_input, "it ends at once: no running program to read the maps of")
     def test_relro_is_read_only_while_it_runs(self):
         term = runner.Terminal()
         self.addCleanup(term.close)
-        # It shows "Success!" once started and waits for a character.
-        self.assertTrue(term.wait_for(b"Success!"), term.screen)
+        # It shows its whole normal output once started and waits for a character.
+        self.assertTrue(term.wait_for(NORMAL.output), term.screen)
         pages, writable = relro_pages(term.child.pid, runner.PROGRAM, self.elf)
         self.assertTrue(pages, "the RELRO range covers no whole page")
         self.assertEqual(writable, [])
         term.type(b"\r")
-        self.assertEqual(term.status(), 0)
+        self.assertEqual(term.status(), NORMAL.status)
 
     def test_stack_not_executable(self):
         self.assertEqual(self.elf["flags"].get("PT_GNU_STACK"), P_FLAGS.PF_R | P_FLAGS.PF_W)

@@ -262,7 +262,7 @@ class Distribution(unittest.TestCase):
         self.assertTrue(shared, "no two deliverables are built from one unit")
         for unit, runs in sorted(shared.items()):
             for path, build in runs:
-                normal = expected.normal_run_of(unit, build["target"])
+                normal = expected.normal_run_of(expected.deliverable(path), build["target"])
                 with self.subTest(os.path.basename(path)):
                     self.assertEqual(runner.run(path, under=build["runner"]["command"]),
                                      (normal.status, normal.output))

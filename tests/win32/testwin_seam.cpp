@@ -35,21 +35,13 @@ static const char *const kThreadNames[] = {"first", "second"};
 static HANDLE threads[2];
 static int threadCount;
 
-// A worker's section calls, kept until the main thread writes them; the
-// worker writes them, the main thread reads them after its wait saw the
-// worker end.
-struct SectionCall {
-  const char *call;
-  const char *section;
-};
-static const int kKeptCalls = 8;  // the rest are counted
+// A worker, run by seamWorker, and its section calls (call_record.h).
 struct Worker {
   LPTHREAD_START_ROUTINE routine;
   void *arg;
   bool arrived;  // at its first entry
   bool written;  // to the record
-  int calls;
-  SectionCall kept[kKeptCalls];
+  ko_kept_calls calls;
 };
 static Worker workers[2];
 static DWORD workerIndex = TLS_OUT_OF_INDEXES;  // the running thread's Worker, if it is one
@@ -65,7 +57,7 @@ static const char *threadName(HANDLE handle) {
   return handle == NULL ? "NULL" : "another";
 }
 
-static const char *sectionName(const CRITICAL_SECTION *section) {
+static const char *sectionName(const void *section) {
   return section == &CriticalSection ? "&CriticalSection" : "another section";
 }
 
@@ -102,8 +94,7 @@ static void recordSectionCall(Worker *worker, const char *call, const CRITICAL_S
     ko_record_call("%s(%s)", call, sectionName(section));
     return;
   }
-  if (worker->calls < kKeptCalls) worker->kept[worker->calls] = {call, sectionName(section)};
-  ++worker->calls;
+  ko_keep_call(&worker->calls, call, section, 0, 0);
 }
 
 // Once the main thread has seen the worker behind this handle end.
@@ -113,13 +104,7 @@ static void recordWorkerCalls(HANDLE handle) {
     Worker *worker = &workers[i];
     if (threads[i] != handle || worker->written) continue;
     worker->written = true;
-    for (int call = 0; call < worker->calls && call < kKeptCalls; ++call) {
-      ko_record_call("%s: %s(%s)", kThreadNames[i], worker->kept[call].call,
-                     worker->kept[call].section);
-    }
-    if (worker->calls > kKeptCalls) {
-      ko_record_call("%s: %d calls more", kThreadNames[i], worker->calls - kKeptCalls);
-    }
+    ko_record_kept(&worker->calls, kThreadNames[i], sectionName);
   }
 }
 
@@ -169,7 +154,7 @@ static void recordWorkerCalls(HANDLE handle) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   } else if (threadCount < 2) {
     Worker *worker = &workers[threadCount];
-    *worker = Worker{routine, arg, false, false, 0, {}};
+    *worker = Worker{routine, arg, false, false, {}};
     thread = CreateThread(security, stackSize, seamWorker, worker, flags, threadId);
     if (thread != NULL) threads[threadCount++] = thread;
   } else {

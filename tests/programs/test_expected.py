@@ -1,0 +1,23 @@
+"""Every program this build delivers has its normal run in expected.py under
+its deliverable's name: a deliverable added or renamed without one fails
+here, by name, though another deliverable's run is there for its unit.
+
+Configured by the test's environment (set by CTest): KO_MANIFEST.
+"""
+import unittest
+
+import expected
+import target
+
+
+class NormalRuns(unittest.TestCase):
+    def test_every_delivered_program_has_its_own(self):
+        programs = {expected.deliverable(e["name"]) for e in target.MANIFEST["files"] if e["unit"]}
+        self.assertTrue(programs, "this build delivers no program")
+        # The keys themselves: a unit's run, which NORMAL also finds, is not one.
+        self.assertEqual(sorted(programs - expected.NORMAL.keys()), [],
+                         "delivered, with no normal run in tests/programs/expected.py")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,110 @@
+"""scripts/targets.py's table of targets, from fixture builds: a folder with
+a manifest and the JUnit file of a CTest run, as a build leaves them. Each
+row against the row it must print: a width told apart from the other (a
+thread value of 64 bits over a 32-bit pthread_t), the test counts, the
+reasons for skipping from each runner's way of saying them, the runner and
+processor model, and a build with no contract test or no run at all.
+"""
+import contextlib
+import io
+import json
+import os
+import sys
+import tempfile
+import unittest
+from xml.sax.saxutils import escape
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import targets  # noqa: E402
+
+
+def manifest(build, system, processor, bits, libc, traits, kind, model=""):
+    return {"build": build, "toolchain": f"GCC 12.2.0 for {build}",
+            "target": {"system": system, "processor": processor, "bits": bits, "libc": libc,
+                       "traits": traits},
+            "runner": {"kind": kind, "command": [], "model": model, "oldest_cpu_command": []}}
+
+
+# (status, output) of each test case a CTest run recorded.
+CONTRACT = "thread value width: 64 bits (pthread_t: 32 bits)\n[  PASSED  ] 1 test.\n"
+UNITTEST_SKIP = "test_limit (__main__.Limits.test_limit) ... skipped 'under qemu-user'\n"
+GTEST_SKIP = "tests/posix/contract_test.cpp:40: Skipped\nno real limit under an emulator\n\n"
+WHOLE_SKIP = "skipped: no machine code for this processor\n"
+WIN64 = "thread value width: 64 bits (HANDLE: 64 bits)\r\n"
+
+# (name, manifest, the CTest run's cases or None for no run, the row).
+CASES = [
+    ("widths apart, every way to skip, qemu's model",
+     manifest("linux-armhf", "Linux", "arm", 32, "glibc", ["cxx-runtime", "cxx-library"], "qemu",
+              "cortex-a8"),
+     [("run", CONTRACT), ("run", UNITTEST_SKIP), ("notrun", GTEST_SKIP), ("notrun", WHOLE_SKIP),
+      ("fail", "")],
+     "`linux-armhf` | Linux arm (glibc) | GCC 12.2.0 for linux-armhf | qemu-user | cortex-a8 | "
+     "64 (pthread_t 32) | 2 passed, 1 failed, 2 skipped | no machine code for this processor; "
+     "no real limit under an emulator; under qemu-user"),
+    ("64-bit Wine, CRLF output",
+     manifest("win64", "Windows", "AMD64", 64, "msvcrt", ["windows", "cxx-runtime", "cxx-library"],
+              "wine"),
+     [("run", WIN64)],
+     "`win64` | Windows AMD64 (msvcrt) | GCC 12.2.0 for win64 | 64-bit Wine | host | "
+     "64 (HANDLE 64) | 1 passed, 0 failed, 0 skipped | none"),
+    ("a native build also run once on its oldest model",
+     manifest("linux-i386", "Linux", "i686", 32, "glibc", ["cxx-runtime", "cxx-library"], "host",
+              "pentium2"),
+     [("run", "")],
+     "`linux-i386` | Linux i686 (glibc) | GCC 12.2.0 for linux-i386 | natively | "
+     "host; pentium2, one run | no contract test | 1 passed, 0 failed, 0 skipped | none"),
+    ("the project's own run-time, not run",
+     manifest("win32-clang", "Windows", "x86", 32, "own", ["windows", "own-runtime"], "wine"),
+     None,
+     "`win32-clang` | Windows x86 (own) | GCC 12.2.0 for win32-clang | Wine | host | "
+     "no contract test: the project's own run-time has no C++ library | not run | none"),
+    ("a C library without a C++ library",
+     manifest("linux-musl", "Linux", "x86_64", 64, "musl", ["cxx-runtime"], "host"),
+     [("run", "")],
+     "`linux-musl` | Linux x86_64 (musl) | GCC 12.2.0 for linux-musl | natively | host | "
+     "no contract test: Debian has no C++ library for this C library | "
+     "1 passed, 0 failed, 0 skipped | none"),
+]
+
+
+def junit(cases):
+    lines = ['<?xml version="1.0" encoding="UTF-8"?>', f'<testsuite tests="{len(cases)}">']
+    for i, (status, out) in enumerate(cases):
+        lines.append(f'<testcase name="case{i}" status="{status}">'
+                     f'<system-out>{escape(out)}</system-out></testcase>')
+    lines.append("</testsuite>")
+    return "\n".join(lines)
+
+
+class Table(unittest.TestCase):
+    maxDiff = None
+
+    def test_each_build_gives_its_row(self):
+        with tempfile.TemporaryDirectory() as folder:
+            dirs, rows = [], []
+            for name, build, cases, row in CASES:
+                build_dir = os.path.join(folder, build["build"])
+                os.mkdir(build_dir)
+                with open(os.path.join(build_dir, "deliverables.json"), "w", encoding="utf-8") as f:
+                    json.dump(build, f)
+                if cases is not None:
+                    with open(os.path.join(build_dir, targets.JUNIT), "w", encoding="utf-8") as f:
+                        f.write(junit(cases))
+                dirs.append(build_dir)
+                rows.append((name, f"| {row} |"))
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                targets.main(dirs)
+        lines = out.getvalue().splitlines()
+        header, rule = lines[:2]
+        self.assertEqual(header.count("|"), rule.count("|"))
+        self.assertEqual(len(lines), 2 + len(CASES))
+        for (name, row), printed in zip(rows, lines[2:]):
+            with self.subTest(name):
+                self.assertEqual(printed, row)
+                self.assertEqual(printed.count("|"), header.count("|"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
