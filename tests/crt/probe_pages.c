@@ -60,7 +60,7 @@ static void show(char *line, const char *lowest) {
   for (int i = 0; i < GUARDED; ++i) {
     MEMORY_BASIC_INFORMATION info;
     char mark = '?';
-    if (VirtualQuery(lowest + (GUARDED - 1 - i) * PAGE, &info, sizeof info) == sizeof info) {
+    if (VirtualQuery(lowest + (SIZE_T)(GUARDED - 1 - i) * PAGE, &info, sizeof info) == sizeof info) {
       if (info.Protect & PAGE_GUARD) {
         mark = '+';
       } else if (info.State == MEM_COMMIT) {
@@ -75,10 +75,10 @@ static void show(char *line, const char *lowest) {
 // The pages guarded, then the same pages after the probe.
 int main(void) {
   char top = 0;  // in this frame's page; the guarded pages start GAP below it
-  char *lowest = (char *)((UINT_PTR)(&top) / PAGE * PAGE - (GAP + GUARDED) * PAGE);
+  char *lowest = (char *)((UINT_PTR)(&top) / PAGE * PAGE - (UINT_PTR)(GAP + GUARDED) * PAGE);
   char line[GUARDED + 1] = {0};
   DWORD old = 0;
-  if (!VirtualProtect(lowest, GUARDED * PAGE, PAGE_READWRITE | PAGE_GUARD, &old)) {
+  if (!VirtualProtect(lowest, (SIZE_T)GUARDED * PAGE, PAGE_READWRITE | PAGE_GUARD, &old)) {
     puts("the pages cannot be guarded");
     return 1;
   }
