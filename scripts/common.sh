@@ -20,6 +20,7 @@ PACKAGES=(
 TEST_PACKAGES=(
   python3-pexpect python3-pefile python3-pyelftools
   stress-ng valgrind
+  chromium
 )
 
 as_root() {
