@@ -24,7 +24,6 @@ configure_file(package/web/index.html ${KO_PAGE_DIR}/index.html COPYONLY)
 configure_file(package/web/serve.py ${KO_PAGE_DIR}/serve.py COPYONLY)
 # What the zip's README.txt says of the build that made it.
 string(REGEX REPLACE "." "=" KO_WEB_UNDERLINE "${PROJECT_NAME} ${PROJECT_VERSION} for the web")
-set(KO_EMSCRIPTEN_VERSION ${CMAKE_CXX_COMPILER_VERSION})
 configure_file(package/web/README.txt.in ${KO_PAGE_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
 foreach(file thread-test-posix.js thread-test-posix.wasm thread-test-posix.worker.js
     index.html serve.py README.txt)

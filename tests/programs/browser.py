@@ -110,7 +110,8 @@ class Browser:
                 with open(f"/proc/{name}/stat", encoding="ascii", errors="replace") as stat:
                     session = int(stat.read().rpartition(")")[2].split()[3])
                 with open(f"/proc/{name}/cmdline", "rb") as cmdline:
-                    renderer = b"--type=renderer" in cmdline.read().split(b"\0")
+                    # It rewrites its arguments into one text.
+                    renderer = b"--type=renderer" in cmdline.read()
                 with open(f"/proc/{name}/status", encoding="ascii", errors="replace") as status:
                     filtered = "Seccomp:\t2" in status.read()
             except (OSError, IndexError, ValueError):

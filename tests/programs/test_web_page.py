@@ -23,9 +23,9 @@ import target
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE = target.MANIFEST["page"]
 NORMAL = expected.normal_run("thread-test-posix")
-# Every process a case starts carries it, so that scripts/leftovers.py finds
-# what outlives the case.
-MARK = f"KO_WEB_TEST={os.getpid()}"
+# Every process a case starts carries it in its environment, so that
+# scripts/leftovers.py finds what outlives the case.
+MARK_NAME, MARK_VALUE = "KO_WEB_TEST", str(os.getpid())
 # Bounds of the waits: to the read, and the key's wait (no end in WAITED s
 # without a key, an end in ENDS s after it).
 REACHES_READ = 20
@@ -38,8 +38,7 @@ def server(*words):
     """A server of the page's folder on a free port on 127.0.0.1 and its
     address, read from the first line it prints."""
     process = subprocess.Popen([sys.executable, "-u", *words], cwd=PAGE, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                               env=dict(os.environ, **dict([MARK.split("=")])))
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     line = process.stdout.readline()  # bounded: the server prints its address at once, or ends
     address = next((w.rstrip(")") for w in line.split() if w.startswith(("http://", "(http://"))), None)
     if not address:
@@ -52,8 +51,10 @@ def server(*words):
 @unittest.skipUnless(BROWSER, "no chromium on PATH (KO_CHROMIUM names another)")
 class Page(unittest.TestCase):
     def setUp(self):
-        os.environ.update(dict([MARK.split("=")]))
-        self.addCleanup(os.environ.pop, MARK.split("=")[0])
+        # Clean-ups run last first: this one after every other.
+        self.addCleanup(self.nothing_left)
+        os.environ[MARK_NAME] = MARK_VALUE
+        self.addCleanup(os.environ.pop, MARK_NAME)
         # The user's command (README.txt): serve.py from the folder.
         self.server, self.address = self.serve("serve.py", "0")
 
@@ -67,13 +68,10 @@ class Page(unittest.TestCase):
         self.addCleanup(stop)
         return process, address
 
-    def tearDown(self):
-        # What a case started has ended once its clean-ups ran (run last).
-        self.addCleanup(self.nothing_left)
-
     def nothing_left(self):
+        """What the case started has ended."""
         done = subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "scripts", "leftovers.py"),
-                               MARK], stdout=subprocess.PIPE, text=True, timeout=60)
+                               f"{MARK_NAME}={MARK_VALUE}"], stdout=subprocess.PIPE, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stdout)
 
     def run_to_read(self, tab):
