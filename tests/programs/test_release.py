@@ -131,7 +131,7 @@ class Distribution(unittest.TestCase):
         for dist, files in sorted(self.dists.items()):
             build = next(iter(files.values()))[1]
             stem = f"{build['project']}-{build['version']}-{os.path.basename(dist)}"
-            suffix = ".zip" if build["target"]["system"] == "Windows" else ".tar.gz"
+            suffix = ".zip" if build["target"]["system"] in ("Windows", "Emscripten") else ".tar.gz"
             archive_path = os.path.join(os.path.dirname(dist), stem + suffix)
             with self.subTest(os.path.basename(archive_path)):
                 self.assertIn(archive_path, self.archives[0])
