@@ -140,6 +140,10 @@ class Browser:
             params = message["params"]
             self.console.append(" ".join(str(a.get("value", a.get("description", "")))
                                          for a in params["args"]))
+        elif message.get("method") == "Page.javascriptDialogOpening":
+            # Unanswered, it blocks the page's main thread, and every answer.
+            params = message["params"]
+            self.fail(f"the page opened a {params['type']} dialog: {params['message']!r}")
         elif message.get("method") == "Runtime.exceptionThrown":
             details = message["params"]["exceptionDetails"]
             self.console.append("exception: " + details.get("exception", {}).get(
