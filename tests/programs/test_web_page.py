@@ -91,13 +91,17 @@ class Page(unittest.TestCase):
 
     def test_normal_run_in_many_tabs(self):
         runs = int(os.environ.get("KO_RUNS", "100"))
+        slowest = 0.0
         with browser.Browser() as chromium:
             for run in range(runs):
                 with self.subTest(run=run):
+                    began = time.monotonic()
                     tab = chromium.open(self.address)
                     self.run_to_read(tab)
                     self.run_after_key(tab)
                     tab.close()
+                    slowest = max(slowest, time.monotonic() - began)
+        print(f"{runs} runs, the slowest {slowest:.2f} s from its tab's opening to its end")
 
     def test_waits_for_the_key_and_ends_after_it(self):
         with browser.Browser() as chromium:
