@@ -11,6 +11,7 @@ Configured by the test's environment (set by CTest):
   KO_RUNS      how many runs in tabs of one browser must give the normal run
 """
 import os
+import select
 import subprocess
 import sys
 import time
@@ -39,13 +40,16 @@ def server(*words):
     address, read from the first line it prints."""
     process = subprocess.Popen([sys.executable, "-u", *words], cwd=PAGE, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    line = process.stdout.readline()  # bounded: the server prints its address at once, or ends
-    address = next((w.rstrip(")") for w in line.split() if w.startswith(("http://", "(http://"))), None)
+    ready = select.select([process.stdout], [], [], REACHES_READ)[0]
+    line = process.stdout.readline() if ready else "(nothing in time)\n"
+    # serve.py's "Open http://...", http.server's "(http://...)".
+    address = next((w.strip("()") for w in line.split() if w.strip("()").startswith("http://")), None)
     if not address:
         process.kill()
         process.wait(timeout=10)
-        raise AssertionError(f"no address from {words}: {line}{process.stdout.read()}")
-    return process, address.lstrip("(")
+        process.stdout.close()
+        raise AssertionError(f"no address from {words}: {line}")
+    return process, address
 
 
 @unittest.skipUnless(BROWSER, "no chromium on PATH (KO_CHROMIUM names another)")
