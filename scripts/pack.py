@@ -1,6 +1,6 @@
 """Packs what the given builds ship into one archive per dist folder, beside
 it: <dist>/../<project>-<version>-<dist folder's name>, a .zip for a Windows
-folder (dist/windows gives kothread-1.0.0-windows.zip), a .tar.gz for a Linux
+folder (dist/windows gives kothread-1.0.0-windows.zip) and the web's, a .tar.gz for a Linux
 one (dist/linux-arm64 gives kothread-1.0.0-linux-arm64.tar.gz), every file
 under a folder of that name; then SHA256SUMS beside them, over every archive
 it made, as sha256sum -c reads it.

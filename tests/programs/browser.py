@@ -49,7 +49,6 @@ class Browser:
         self.as_user = as_user
         self.console = []
         self.next_id = 0
-        self.events = []
         self.buffer = b""
 
     def __enter__(self):
@@ -69,10 +68,12 @@ class Browser:
             os.dup2(high[1], 4)
 
         env = dict(os.environ, HOME=self.profile)
+        # A file, not a pipe: nothing reads it until the browser fails.
+        self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             [*self.as_user, command(), *flags, f"--user-data-dir={self.profile}",
              "about:blank"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log,
             preexec_fn=descriptors, pass_fds=(3, 4), env=env, start_new_session=True)
         os.close(to_browser)
         os.close(from_browser)
@@ -98,7 +99,7 @@ class Browser:
                 pass
             for fd in (self.out, self.inp):
                 os.close(fd)
-            self.process.stderr.close()
+            self.log.close()
             shutil.rmtree(self.profile, ignore_errors=True)
 
     def sandboxed_renderers(self):
@@ -132,7 +133,8 @@ class Browser:
                 self.fail("no answer from the browser in time")
             chunk = os.read(self.inp, 1 << 16)
             if not chunk:
-                self.fail("the browser ended: " + self.process.stderr.read().decode(errors="replace")[-2000:])
+                self.log.seek(0)
+                self.fail("the browser ended: " + self.log.read().decode(errors="replace")[-2000:])
             self.buffer += chunk
         message, self.buffer = self.buffer.split(b"\0", 1)
         message = json.loads(message)

@@ -114,7 +114,7 @@ class Page(unittest.TestCase):
             time.sleep(WAITED)
             state = tab.state()
             self.assertEqual((state["ended"], state["waiting"]), (False, True),
-                             f"no longer waiting {WAITED} s after the read, without a key")
+                             f"not waiting {WAITED} s after the read, with no key pressed")
             began = time.monotonic()
             self.run_after_key(tab, timeout=ENDS)
             print(f"ended {time.monotonic() - began:.3f} s after the key")
