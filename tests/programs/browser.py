@@ -121,6 +121,10 @@ class Browser:
                 found.append(int(name))
         return found
 
+    def ended(self):
+        self.log.seek(0)
+        self.fail("the browser ended: " + self.log.read().decode(errors="replace")[-2000:])
+
     def fail(self, reason):
         console = "\n".join(self.console) or "(nothing)"
         raise Failed(f"{reason}\nthe page's console:\n{console}")
@@ -133,8 +137,7 @@ class Browser:
                 self.fail("no answer from the browser in time")
             chunk = os.read(self.inp, 1 << 16)
             if not chunk:
-                self.log.seek(0)
-                self.fail("the browser ended: " + self.log.read().decode(errors="replace")[-2000:])
+                self.ended()
             self.buffer += chunk
         message, self.buffer = self.buffer.split(b"\0", 1)
         message = json.loads(message)
@@ -158,7 +161,10 @@ class Browser:
         message = {"id": self.next_id, "method": method, "params": params or {}}
         if session:
             message["sessionId"] = session
-        os.write(self.out, json.dumps(message).encode() + b"\0")
+        try:
+            os.write(self.out, json.dumps(message).encode() + b"\0")
+        except BrokenPipeError:
+            self.ended()
         deadline = time.monotonic() + timeout
         while True:
             answer = self._read(deadline)
