@@ -34,7 +34,12 @@ def main():
     port = int(sys.argv[1]) if sys.argv[1:] else 8000
     folder = os.path.dirname(os.path.abspath(__file__))
     handler = functools.partial(Handler, directory=folder)
-    with http.server.ThreadingHTTPServer(("127.0.0.1", port), handler) as server:
+    try:
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    except OSError as error:
+        raise SystemExit(f"cannot serve on 127.0.0.1:{port}: {error.strerror} "
+                         "(python3 serve.py 0 picks a free port)")
+    with server:
         print(f"Open http://127.0.0.1:{server.server_address[1]}/ in a browser "
               "(Ctrl+C ends the server).", flush=True)
         try:
