@@ -13,6 +13,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   # that includes it.
   set(KO_CHECKED_posix_SOURCES
     programs/testmain.cpp
+    programs/webstdin.c
     tests/posix/contract_test.cpp
     tests/posix/create_interposer.c
     tests/posix/testmain_seam.cpp

@@ -17,9 +17,12 @@ enum { KEY_NONE, KEY_WAITED, KEY_THERE };
  * (KEY_THERE), and wakes the reader; it reads [0] to show that a read waits. */
 _Atomic int32_t ko_key[2];
 
+/* The names --wrap gives the import and its wrapper. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier) */
 __wasi_errno_t __real___wasi_fd_read(__wasi_fd_t fd, const __wasi_iovec_t *iovs, size_t count,
                                      __wasi_size_t *done);
 
+/* NOLINTNEXTLINE(bugprone-reserved-identifier) */
 __wasi_errno_t __wrap___wasi_fd_read(__wasi_fd_t fd, const __wasi_iovec_t *iovs, size_t count,
                                      __wasi_size_t *done) {
   if (fd != 0) {
