@@ -40,8 +40,8 @@ def main():
         raise SystemExit(f"cannot serve on 127.0.0.1:{port}: {error.strerror} "
                          "(python3 serve.py 0 picks a free port)")
     with server:
-        print(f"Open http://127.0.0.1:{server.server_address[1]}/ in a browser "
-              "(Ctrl+C ends the server).", flush=True)
+        host, port = server.server_address[:2]
+        print(f"Open http://{host}:{port}/ in a browser (Ctrl+C ends the server).", flush=True)
         try:
             server.serve_forever()
         except KeyboardInterrupt:

@@ -11,7 +11,9 @@ Configured by the test's environment (set by CTest):
   KO_RUNS      how many runs in tabs of one browser must give the normal run
 """
 import os
+import pathlib
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -59,16 +61,24 @@ class Page(unittest.TestCase):
         self.addCleanup(self.nothing_left)
         os.environ[MARK_NAME] = MARK_VALUE
         self.addCleanup(os.environ.pop, MARK_NAME)
-        # The user's command (README.txt): serve.py from the folder.
+        # The user's command (README.txt): serve.py from the folder, on
+        # 127.0.0.1 only, ended by Ctrl+C.
         self.server, self.address = self.serve("serve.py", "0")
+        self.assertTrue(self.address.startswith("http://127.0.0.1:"), self.address)
 
     def serve(self, *words):
         process, address = server(*words)
 
         def stop():
-            process.terminate()
-            process.wait(timeout=10)
-            process.stdout.close()
+            process.send_signal(signal.SIGINT)
+            try:
+                status = process.wait(timeout=10)
+            finally:
+                process.kill()
+                process.wait(timeout=10)
+                process.stdout.close()
+            if words[0] == "serve.py":
+                self.assertEqual(status, 0, "serve.py did not end on Ctrl+C")
         self.addCleanup(stop)
         return process, address
 
@@ -120,16 +130,19 @@ class Page(unittest.TestCase):
             print(f"ended {time.monotonic() - began:.3f} s after the key")
 
     def test_without_the_headers_fails_with_the_reason(self):
-        # A plain server of the folder, as a user might try.
+        # A plain server of the folder, as a user might try, and the page
+        # opened as a file.
         _, address = self.serve("-m", "http.server", "--bind", "127.0.0.1", "0")
         with browser.Browser() as chromium:
-            tab = chromium.open(address)
-            state = tab.wait(lambda s: s["error"] is not None or s["ended"], REACHES_READ,
-                             "the page's failure")
-            self.assertFalse(state["ended"], state)
-            self.assertIn("not cross-origin isolated", state["error"])
-            self.assertIn("SharedArrayBuffer", state["error"])
-            self.assertEqual(state["stdout"], "")
+            for url in address, pathlib.Path(PAGE, "index.html").as_uri():
+                with self.subTest(url):
+                    tab = chromium.open(url)
+                    state = tab.wait(lambda s: s["error"] is not None or s["ended"], REACHES_READ,
+                                     "the page's failure")
+                    self.assertFalse(state["ended"], state)
+                    self.assertIn("not cross-origin isolated", state["error"])
+                    self.assertIn("SharedArrayBuffer", state["error"])
+                    self.assertEqual(state["stdout"], "")
 
     def test_with_its_sandbox_as_an_unprivileged_user(self):
         as_user, note = browser.unprivileged_user()
@@ -143,6 +156,21 @@ class Page(unittest.TestCase):
             self.run_after_key(tab)
         if note:
             print(note)
+
+
+class Server(unittest.TestCase):
+    def test_its_port_is_8000_by_default(self):
+        # Served, or refused because another holds the port: either names it.
+        process = subprocess.Popen([sys.executable, "-u", "serve.py"], cwd=PAGE, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            ready = select.select([process.stdout], [], [], REACHES_READ)[0]
+            line = process.stdout.readline() if ready else "(nothing in time)"
+        finally:
+            process.kill()
+            process.wait(timeout=10)
+            process.stdout.close()
+        self.assertRegex(line, r"^(Open http://127\.0\.0\.1:8000/ |cannot serve on 127\.0\.0\.1:8000: )")
 
 
 if __name__ == "__main__":
