@@ -25,8 +25,10 @@ configure_file(package/web/serve.py ${KO_PAGE_DIR}/serve.py COPYONLY)
 # What the zip's README.txt says of the build that made it.
 string(REGEX REPLACE "." "=" KO_WEB_UNDERLINE "${PROJECT_NAME} ${PROJECT_VERSION} for the web")
 configure_file(package/web/README.txt.in ${KO_PAGE_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
-foreach(file thread-test-posix.js thread-test-posix.wasm thread-test-posix.worker.js
-    index.html serve.py README.txt)
+foreach(file thread-test-posix.js thread-test-posix.wasm thread-test-posix.worker.js)
   ko_record(${file} ${KO_PAGE_DIR}/${file} SHIPPED)
   ko_copy_to_dist(${page} ${KO_PAGE_DIR}/${file})
+endforeach()
+foreach(file index.html serve.py README.txt)
+  ko_ship_file(${KO_PAGE_DIR}/${file})
 endforeach()
