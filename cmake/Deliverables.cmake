@@ -94,7 +94,9 @@ function(ko_deliverable name source)
     set(static_too TRUE)
   endif()
   set(shipped SHIPPED)
-  if(static_too)
+  # An Emscripten build's dist folder is its page's (Web.cmake): the program
+  # that Node.js runs stays in the build.
+  if(static_too OR EMSCRIPTEN)
     set(shipped "")
   endif()
   ko_program_deliverable(${name} ${source} ${KO_LINK} "${shipped}" "${ARG_POSIX_THREADS}")

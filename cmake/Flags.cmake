@@ -68,11 +68,13 @@ if(KO_ELF)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 endif()
 
-# ko_program(target [LINK dynamic|static]): the flags every program of the
-# project gets, whatever it is; LINK is how it links the C library on Linux
-# (by default the build's KO_LINK).
+# ko_program(target [LINK dynamic|static] [PAGE]): the flags every program of
+# the project gets, whatever it is; LINK is how it links the C library on
+# Linux (by default the build's KO_LINK). PAGE: it runs in a browser's page,
+# not under the build's runner, so it gets none of the runner's link options
+# (KO_NODE_LINK_OPTIONS, from the Emscripten toolchain).
 function(ko_program target)
-  cmake_parse_arguments(ARG "" "LINK" "" ${ARGN})
+  cmake_parse_arguments(ARG "PAGE" "LINK" "" ${ARGN})
   if(NOT ARG_LINK)
     set(ARG_LINK ${KO_LINK})
   endif()
@@ -93,6 +95,9 @@ function(ko_program target)
   endif()
   if(TARGET kocrt)
     target_link_libraries(${target} PRIVATE kocrt)
+  endif()
+  if(NOT ARG_PAGE)
+    target_link_options(${target} PRIVATE ${KO_NODE_LINK_OPTIONS})
   endif()
   if(NOT WIN32)
     target_compile_options(${target} PRIVATE ${KO_HARDENING_COMPILE})

@@ -72,6 +72,7 @@ function(ko_write_manifest)
   \"runner\": {\"kind\": \"${KO_RUNNER}\", \"command\": ${run_command}, \"model\": \"${KO_QEMU_MODEL}\", \"oldest_cpu_command\": ${oldest_cpu_command}},
   \"checker\": \"${KO_CHECKER}\",
   \"dist\": \"${KO_DIST_DIR}\",
+  \"page\": \"${KO_PAGE_DIR}\",
   \"files\": [
 ${entries}
   ]

@@ -21,6 +21,7 @@ PACKAGES=(
 TEST_PACKAGES=(
   python3-pexpect python3-pefile python3-pyelftools python3-seccomp
   stress-ng valgrind locales
+  chromium
 )
 
 as_root() {

@@ -1,6 +1,6 @@
 """Packs what the given builds ship into one archive per dist folder, beside
 it: <dist>/../<project>-<version>-<dist folder's name>, a .zip for a Windows
-folder (dist/windows gives kothread-1.0.0-windows.zip), a .tar.gz for a Linux
+folder (dist/windows gives kothread-1.0.0-windows.zip) and the web's, a .tar.gz for a Linux
 one (dist/linux-arm64 gives kothread-1.0.0-linux-arm64.tar.gz), every file
 under a folder of that name; then SHA256SUMS beside them, over every archive
 it made, as sha256sum -c reads it.
@@ -18,6 +18,8 @@ import sys
 import tarfile
 import zipfile
 
+# The targets whose folders are zipped (Windows, and the web's page).
+ZIPPED = ("Windows", "Emscripten")
 # The earliest time a zip can carry.
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)
 
@@ -78,7 +80,7 @@ def pack_tar(target, dist, stem, files):
 def pack(dist, stem, system, files, into=None):
     """Packs the dist folder into its archive, in the folder `into` (by
     default the dist folder's own folder); returns the archive's path."""
-    suffix, packer = (".zip", pack_zip) if system == "Windows" else (".tar.gz", pack_tar)
+    suffix, packer = (".zip", pack_zip) if system in ZIPPED else (".tar.gz", pack_tar)
     target = os.path.join(into or os.path.dirname(os.path.abspath(dist)), stem + suffix)
     extra = sorted(set(os.listdir(dist)) - set(files))
     if extra:

@@ -7,8 +7,9 @@ Usage: presets.py all|targets|dist|main
   all       every build (the test command runs each one's workflow)
   targets   every build that is no checker's: one per target
   dist      every build that fills a dist folder (the release command's)
-  main      the dist builds that need no cross compiler for Linux: the
-            host's own and the Windows ones (the main job's)
+  main      the dist builds that need no cross compiler for Linux and
+            no Emscripten: the host's own and the Windows ones (the main
+            job's)
   packages  the Debian packages of those builds' cross compilers and C
             libraries, and qemu-user or Node.js where one runs under it
             (default: all)
@@ -55,7 +56,7 @@ ROLES = {
     "targets": lambda s: not s.get("KO_CHECKER"),
     "dist": lambda s: bool(s.get("KO_DIST_DIR")),
     "main": lambda s: bool(s.get("KO_DIST_DIR"))
-    and s.get("TOOLCHAIN_FILE") not in ("linux-gcc.cmake", "linux-musl.cmake"),
+    and s.get("TOOLCHAIN_FILE") not in ("linux-gcc.cmake", "linux-musl.cmake", "emscripten.cmake"),
 }
 
 

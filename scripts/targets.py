@@ -22,16 +22,23 @@ WIDTH = re.compile(r"^thread value width: (\d+) bits \((\w+): (\d+) bits\)", re.
 SKIPPED = re.compile(r"\.\.\. skipped '([^']*)'|: Skipped\n(.+)|^skipped: (.+)", re.M)
 
 
-def last_run(build_dir):
-    """'N passed, N failed, N skipped' of the build's last CTest run, the
-    widths its contract tests printed, and the reasons its cases gave for
-    skipping."""
+# The tests of a build's page (cmake/Web.cmake), which have a row of their
+# own: the page runs in a browser, not under the build's runner.
+PAGE_TESTS = "web."
+
+
+def last_run(build_dir, page=False):
+    """'N passed, N failed, N skipped' of the build's last CTest run (of its
+    page's tests, or of the others), the widths its contract tests printed,
+    and the reasons its cases gave for skipping."""
     path = os.path.join(build_dir, JUNIT)
     if not os.path.exists(path):
         return "not run", [], set()
     counts = {"run": 0, "fail": 0, "notrun": 0}
     widths, reasons = [], set()
     for case in ET.parse(path).getroot().iter("testcase"):
+        if case.get("name", "").startswith(PAGE_TESTS) != page:
+            continue
         counts[case.get("status")] = counts.get(case.get("status"), 0) + 1
         out = (case.findtext("system-out") or "").replace("\r", "")
         reasons.update(next(filter(None, found)) for found in SKIPPED.findall(out))
@@ -47,8 +54,10 @@ NO_CONTRACT_TEST = {
 }
 
 
-def no_contract_test(build):
+def no_contract_test(build, page=False):
     traits = build["target"]["traits"]
+    if page:
+        return "no contract test in the page"
     if "own-runtime" in traits:
         return NO_CONTRACT_TEST["own-runtime"]
     if "cxx-library" not in traits:
@@ -56,9 +65,16 @@ def no_contract_test(build):
     return "no contract test"
 
 
-def row(build_dir):
+def rows(build_dir):
+    """The build's row, and its page's where it makes one."""
     with open(os.path.join(build_dir, "deliverables.json"), encoding="utf-8") as f:
         build = json.load(f)
+    yield row(build_dir, build)
+    if build.get("page"):
+        yield row(build_dir, build, page=True)
+
+
+def row(build_dir, build, page=False):
     target = build["target"]
     runs = RUNS[build["runner"]["kind"]]
     if build["runner"]["kind"] == "wine" and target["bits"] == 64:
@@ -67,10 +83,13 @@ def row(build_dir):
     model = build["runner"]["model"] or "default"
     if build["runner"]["kind"] != "qemu":
         model = f"host; {model}, one run" if build["runner"]["model"] else "host"
-    tests, widths, reasons = last_run(build_dir)
+    tests, widths, reasons = last_run(build_dir, page)
+    name, where = f"`{build['build']}`", ""
+    if page:
+        name, where, runs, model = f"{name} page", ", in a page", "Chromium, headless", "host"
     return " | ".join([
-        f"`{build['build']}`", f"{target['system']} {target['processor']} ({target['libc']})",
-        build["toolchain"], runs, model, "; ".join(widths) or no_contract_test(build),
+        name, f"{target['system']} {target['processor']} ({target['libc']}){where}",
+        build["toolchain"], runs, model, "; ".join(widths) or no_contract_test(build, page),
         tests, "; ".join(sorted(reasons)) or "none"])
 
 
@@ -79,7 +98,8 @@ def main(build_dirs):
           "| tests | skipped cases |")
     print("|---|---|---|---|---|---|---|---|")
     for build_dir in build_dirs:
-        print(f"| {row(build_dir)} |")
+        for line in rows(build_dir):
+            print(f"| {line} |")
 
 
 if __name__ == "__main__":

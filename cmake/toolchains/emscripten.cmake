@@ -31,10 +31,13 @@ file(WRITE ${environment_js}
   "Module['preRun'] = function() { if (typeof ENV != 'undefined') Object.assign(ENV, process.env); };\n")
 
 # On the link, with threads too:
-#   PROXY_TO_PTHREAD  main runs in a worker, so that node's own thread stays
-#                     free to start the workers a blocked main thread waits for
+#   PROXY_TO_PTHREAD  main runs in a worker, so that the runner's own thread
+#                     (node's, or the page's main thread) stays free to start
+#                     the workers a blocked main thread waits for
 #   EXIT_RUNTIME      the program ends when main returns, workers or not
 #   INITIAL_MEMORY    room for the contract test's threads and their stacks
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-pthread -sPROXY_TO_PTHREAD -sEXIT_RUNTIME=1 -sINITIAL_MEMORY=67108864")
+# Node's alone, on every program but the page's (ko_program):
 #   WASM_ASYNC_COMPILATION=0  the module is read from its file: node 20's
 #                     global fetch would take the path for a URL
 #   NODERAWFS         the machine's own files and descriptors; standard input
@@ -42,5 +45,5 @@ file(WRITE ${environment_js}
 #                     stdin stream, which on a terminal reopens descriptor 0
 #                     non-blocking, so that getchar would see the end of input
 #                     at once instead of waiting for a key
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-pthread -sPROXY_TO_PTHREAD -sEXIT_RUNTIME=1 \
--sINITIAL_MEMORY=67108864 -sWASM_ASYNC_COMPILATION=0 -sNODERAWFS=1 --pre-js ${environment_js}")
+#   --pre-js          the environment, from node's process
+set(KO_NODE_LINK_OPTIONS -sWASM_ASYNC_COMPILATION=0 -sNODERAWFS=1 --pre-js ${environment_js})

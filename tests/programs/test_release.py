@@ -161,7 +161,7 @@ class Distribution(unittest.TestCase):
         folder it holds."""
         build = next(iter(self.dists[dist].values()))[1]
         stem = f"{build['project']}-{build['version']}-{os.path.basename(dist)}"
-        suffix = ".zip" if build["target"]["system"] == "Windows" else ".tar.gz"
+        suffix = ".zip" if build["target"]["system"] in ("Windows", "Emscripten") else ".tar.gz"
         return os.path.join(os.path.dirname(dist), stem + suffix), stem
 
     def each_file(self):
