@@ -19,6 +19,7 @@ BENCH_QUICK=1 makes a short run, to try it, written to build/bench-quick/ and
 never over the committed results; its figures mean little.
 BENCH_BUDGET: seconds for the more rounds (default 600, 30 with BENCH_QUICK=1).
 """
+import filecmp
 import os
 import random
 import shutil
@@ -143,15 +144,20 @@ class Run:
         self.work = work
         self.progress = Progress()
         # Whole programs, by build and deliverable: each timed against the
-        # programs its build made like it, through the build's runner.
+        # programs its build made like it, through the build's runner, all
+        # three from the build's folder; the program is the file that ships.
         self.whole = {}  # name: (runs, {case: command})
-        for line in open(programs).read().splitlines():
+        with open(programs) as f:
+            lines = f.read().splitlines()
+        for line in lines:
             build, deliverable, file, kind, *runner = line.split("\t")
             pair = whole_file.companions(f"build/{build}/bench/whole.tsv")[deliverable]
-            unlike = whole_file.unlike(file, pair.nothing, pair.raw)
+            unlike = whole_file.unlike(pair.program, pair.nothing, pair.raw)
+            if not filecmp.cmp(file, pair.program, shallow=False):
+                unlike.append(f"{pair.program} is not the file {file} that ships")
             if unlike:
                 sys.exit(f"{build}/{deliverable}: " + "; ".join(unlike))
-            files = {"program": file, "nothing": pair.nothing, "raw": pair.raw}
+            files = {"program": pair.program, "nothing": pair.nothing, "raw": pair.raw}
             self.whole[f"{build}/{deliverable}"] = (
                 S.runs if kind == "host" else S.wine_runs,
                 {case: " ".join(runner + [f]) for case, f in files.items() if f})

@@ -1,6 +1,7 @@
 """The whole programs' companions, as the build pairs them in
-build/<preset>/bench/whole.tsv (bench/CMakeLists.txt): for each program, the
-do-nothing program and the raw-calls program built like it; and how a
+build/<preset>/bench/whole.tsv (bench/CMakeLists.txt): for each program, its
+file in the build's folder, the do-nothing program and the raw-calls program
+built like it; and how a
 program file is linked, read from its own headers, by which bench/run.py
 refuses a pair linked apart and the bench.whole test checks every pair.
 """
@@ -9,16 +10,17 @@ import collections
 import elftools.elf.elffile
 import pefile
 
-Companions = collections.namedtuple("Companions", "nothing raw")
+Companions = collections.namedtuple("Companions", "program nothing raw")
 
 
 def companions(path):
-    """{deliverable: Companions(do-nothing file, raw-calls file or None)}."""
+    """{deliverable: Companions(program file, do-nothing file, raw-calls file
+    or None)}."""
     out = {}
     with open(path, encoding="utf-8") as f:
         for line in f.read().splitlines():
-            deliverable, nothing, raw = line.split("\t")
-            out[deliverable] = Companions(nothing, None if raw == "-" else raw)
+            deliverable, program, nothing, raw = line.split("\t")
+            out[deliverable] = Companions(program, nothing, None if raw == "-" else raw)
     return out
 
 
