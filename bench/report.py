@@ -221,8 +221,9 @@ def render(samples, figures, whole, instructions, machine, main_rounds):
            f"{len(counted)} figures: {tally['met']} met, {tally['missed']} missed, "
            f"{tally['not resolved']} not resolved at this machine's noise.", "",
            "Median over rounds of the ratio taken round by round, with its interval "
-           f"(order statistics) at {1 - PER_LOOK:.2%} for each of the at most {LOOKS} looks "
-           f"a figure gets (Bonferroni): over all its looks, at least {1 - ALPHA:.0%}. "
+           f"(order statistics) at 1 − {ALPHA}/{LOOKS} = {1 - PER_LOOK:.2%} for each of the "
+           f"at most {LOOKS} looks a figure gets (Bonferroni): over all its looks, at least "
+           f"{1 - ALPHA:.0%}. "
            f"Targets: layer/raw ≤ {TARGET['raw']}, layer/std ≤ {TARGET['std']}, whole "
            f"program/do-nothing ≤ {TARGET['nothing']}, whole program/raw calls: "
            f"{WITHIN['raw calls']:.2f} within the interval; more rounds stop at an interval "
@@ -370,7 +371,8 @@ def write_ratios(figures, results):
         rows.append(f"{i} " + " ".join("NaN" if x is None else f"{x:.4f}" for x in cols) +
                     f' "{short[p.where]} {p.op}{n}"')
     open(os.path.join(results, "ratios.dat"), "w").write("\n".join(rows) + "\n")
-    gnuplot(results, "ratios.gp", rows=len(layer_raw), target=TARGET["raw"])
+    gnuplot(results, "ratios.gp", rows=len(layer_raw), target=TARGET["raw"],
+            level=100 * (1 - PER_LOOK))
 
 
 def gnuplot(results, script, **variables):
