@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The bench.rules test, of the run's rules that need no build: a quick run
 writes its results outside the committed bench/results/; every figure
-bench/README.md quotes is one that bench/results/results.md holds; and the
-rule for more rounds (report.py's LOOKS looks at level 1 - ALPHA / LOOKS
+bench/README.md quotes is one that bench/results/results.md holds; every
+pinned figure counts in the summary alike, wherever it is timed and against
+whichever base; and the rule for more rounds (report.py's LOOKS looks at level 1 - ALPHA / LOOKS
 each) keeps its level on simulated rounds, where looking up to as many
 times at 1 - ALPHA each does not.
 """
@@ -20,6 +21,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import report  # noqa: E402
 import run  # noqa: E402
+from groups import BY_OPERATION, WHERE  # noqa: E402
 
 
 def results_folder(quick):
@@ -69,6 +71,20 @@ class Rules(unittest.TestCase):
         held = set(re.findall(r"\d+\.\d+", results))
         quoted = set(re.findall(r"\d+\.\d+", readme))
         self.assertEqual(quoted - held, set())
+
+    def test_every_pinned_figure_counts_alike(self):
+        # One lock group everywhere, its std case three times slower (as the
+        # Win32 layer's critical section is beside winpthreads' mutex).
+        param = BY_OPERATION["lock"].values[0]
+        times = {"layer": 3.0, "raw": 3.0, "std": 1.0}
+        samples = {(f"{where}.pinned.lock", case, param): {r: [t] for r in range(1, 31)}
+                   for where in WHERE for case, t in times.items()}
+        figures, whole = report.compute(samples, {})
+        self.assertEqual(sorted((f.where, f.base) for f in figures if f.counted()),
+                         sorted((where, base) for where in WHERE for base in ("raw", "std")))
+        rendered = report.render(samples, figures, whole, {}, "", {})
+        self.assertIn(f"\n{2 * len(WHERE)} figures: {len(WHERE)} met, {len(WHERE)} missed, 0 not "
+                      "resolved", rendered)
 
     def test_more_rounds_keep_the_level(self):
         # A wrong verdict is an interval that misses the true ratio.
