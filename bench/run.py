@@ -22,6 +22,7 @@ BENCH_BUDGET: seconds for the more rounds (default 600, 30 with BENCH_QUICK=1).
 import filecmp
 import os
 import random
+import shlex
 import shutil
 import subprocess
 import sys
@@ -160,7 +161,8 @@ class Run:
             files = {"program": pair.program, "nothing": pair.nothing, "raw": pair.raw}
             self.whole[f"{build}/{deliverable}"] = (
                 S.runs if kind == "host" else S.wine_runs,
-                {case: " ".join(runner + [f]) for case, f in files.items() if f})
+                # hyperfine splits a command into words as a shell does.
+                {case: shlex.join(runner + [f]) for case, f in files.items() if f})
 
     def native_round(self, round_, pinned, group, param):
         """One group's cases, back to back in a random order, in one process."""
