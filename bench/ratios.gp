@@ -1,9 +1,10 @@
 # ratios.png from ratios.dat (report.py writes it): every layer/raw ratio with
-# its 95% interval, pinned and free, around 1.0 with the target band.
-# report.py sets rows (the figures) and target (the layer/raw target).
+# its interval at the level report.py passes in (level, in percent), pinned
+# and free, around 1.0 with the target band.
+# report.py sets rows (the figures), target (the layer/raw target) and level.
 set terminal pngcairo size 1000,200 + 22 * rows font ',10' noenhanced
 set output 'ratios.png'
-set title 'layer / raw call, median over rounds with its 95% interval'
+set title sprintf('layer / raw call, median over rounds with its %g%% interval', level)
 set xlabel 'time of the layer over time of the raw call'
 set ytics () nomirror
 set yrange [rows:-1]

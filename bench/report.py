@@ -5,13 +5,19 @@ into results.md, growth.dat and growth.png, ratios.dat and ratios.png.
 
 Usage: report.py RESULTS_DIR          write the report again
 
-bench/run.py calls it in-process: compute() for the figures, unresolved() for
+bench/run.py calls it in-process: compute() for the figures, wants_more() for
 the groups that want more rounds, write() at the end.
 
-A figure is the median over rounds of a ratio taken round by round, with the
-distribution-free 95% interval of that median from order statistics. It is
-met when the interval lies at or under the target, missed when it lies above,
-and not resolved when it straddles the target.
+A figure is the median over rounds of a ratio taken round by round, with a
+distribution-free interval of that median from order statistics. A figure is
+looked at up to LOOKS times (after the first rounds, then after each batch
+of more rounds), and each look's interval is at level 1 - ALPHA / LOOKS
+(Bonferroni): over all its looks, the chance that any interval misses the
+true ratio is at most ALPHA, so the verdict, at whichever look it is made,
+holds at 1 - ALPHA. It is met when the interval lies at or under the target,
+missed when it lies above, and not resolved when it straddles the target;
+a whole program against its raw-calls version is met when 1.00 lies within
+its interval, missed when it does not.
 """
 import math
 import os
@@ -35,25 +41,43 @@ RAW_NAME = {
     ("wine-win32", "create"): "CreateThread+WaitForSingleObject+CloseHandle",
     ("wine-win32", "yield"): "SwitchToThread",
 }
-TARGET = {"raw": 1.02, "std": 1.0, "whole": 1.5}
+# The most a figure may be, by its base; a whole program against its raw-calls
+# version is the pass-through's limit: 1.00 within the interval.
+TARGET = {"raw": 1.02, "std": 1.0, "nothing": 1.5}
+WITHIN = {"raw calls": 1.0}
+WHOLE_BASE = {"nothing": "do-nothing"}
 # More rounds stop once an interval is narrower than this.
 MARGIN = 0.02
+# The level over all looks, the looks planned for a figure and each look's
+# share of ALPHA.
+ALPHA = 0.05
+LOOKS = 4
+PER_LOOK = ALPHA / LOOKS
 # The verdicts count the pinned figures; the free ones show what pinning did.
 VERDICT_PIN = "pinned"
+# Under Wine, std:: of the -posix MinGW driver is winpthreads, not the calls
+# the Win32 layer passes to: its layer/std figures weigh one platform's
+# primitive against another's, and count like every other.
+STD_NOTE = {"lock": "critical section against winpthreads' mutex",
+            "create": "kernel32 thread against winpthreads' thread",
+            "growth": "kernel32 threads against winpthreads' threads"}
 
 
-def median_interval(values):
-    """(median, low, high) with the 95% order-statistics interval of the
-    median, or low and high None with too few values to give 95%."""
+def median_interval(values, alpha=None):
+    """(median, low, high) with the order-statistics interval of the median
+    at level 1 - alpha (by default PER_LOOK), or low and high None with too
+    few values to give that level."""
+    alpha = PER_LOOK if alpha is None else alpha
     values = sorted(values)
     n = len(values)
     med = statistics.median(values)
-    # The largest j with P(Binomial(n, 1/2) < j) <= 2.5%: the interval from
-    # the j-th smallest to the j-th largest holds the median with >= 95%.
+    # The largest j with P(Binomial(n, 1/2) < j) <= alpha / 2: the interval
+    # from the j-th smallest to the j-th largest holds the median with
+    # >= 1 - alpha.
     below, j = 0.0, 0
     while True:
         below += math.comb(n, j) / 2 ** n
-        if below > 0.025:
+        if below > alpha / 2:
             break
         j += 1
     if j == 0:
@@ -67,10 +91,8 @@ class Figure:
         self.rounds = sorted(ratios)
         self.ratios = ratios  # {round: ratio}
         self.median, self.low, self.high = median_interval(list(ratios.values()))
-        self.target = TARGET["whole" if where == "whole" else base]
-        # The Win32 lock beside std::mutex compares two platform primitives
-        # (a critical section, winpthreads' mutex), not the layer with a call.
-        self.info = (where, op, base) == ("wine-win32", "lock", "std")
+        self.within = base in WITHIN
+        self.target = WITHIN[base] if self.within else TARGET[base]
 
     @property
     def width(self):
@@ -78,26 +100,35 @@ class Figure:
 
     @property
     def verdict(self):
-        if self.low is None or self.low <= self.target < self.high:
+        if self.low is None:
+            return "not resolved"
+        if self.within:
+            return "met" if self.low <= self.target <= self.high else "missed"
+        if self.low <= self.target < self.high:
             return "not resolved"
         return "met" if self.high <= self.target else "missed"
 
     def counted(self):
         """Whether the verdict counts: the pinned layer figures and the whole runs."""
-        return not self.info and (self.pin == VERDICT_PIN or self.where == "whole")
+        return self.pin == VERDICT_PIN or self.where == "whole"
 
     def wants_rounds(self):
-        return (not self.info and self.verdict == "not resolved" and
+        return (self.verdict == "not resolved" and
                 (self.width is None or self.width >= MARGIN))
+
+    def shown_target(self):
+        return f"{self.target:.2f} within" if self.within else f"≤ {self.target}"
 
     def group(self):
         return "whole" if self.where == "whole" else f"{self.where}.{self.pin}.{self.op}"
 
     def label(self):
         if self.where == "whole":
-            return f"whole run {self.param} / do-nothing"
+            return f"whole run {self.param} / {WHOLE_BASE.get(self.base, self.base)}"
         g = BY_OPERATION[self.op]
-        return f"{WHERE[self.where]}: {g.label}{g.shown.format(self.param)}: layer/{self.base}"
+        label = f"{WHERE[self.where]}: {g.label}{g.shown.format(self.param)}: layer/{self.base}"
+        return label + (f" ({STD_NOTE[self.op]})" if self.where == "wine-win32" and
+                        self.base == "std" else "")
 
     def interval(self):
         if self.low is None:
@@ -132,13 +163,20 @@ def compute(samples, failed):
                                 figures.append(Figure(where, pin, op, param, base, r))
     whole = []
     for program in sorted({p for g, _, p in samples if g == "whole"}):
-        prog, nothing = samples[("whole", "program", program)], samples[("whole", "nothing", program)]
-        r = ratio(per_round(prog), per_round(nothing))
-        figures.append(Figure("whole", "free", "whole", program, "nothing", r))
-        runs = sum(len(v) for v in prog.values()) + failed.get(("whole", "program", program), 0)
-        whole.append((program, statistics.median(per_round(prog).values()),
-                      statistics.median(per_round(nothing).values()), figures[-1], runs,
-                      failed.get(("whole", "program", program), 0)))
+        cases = {c: per_round(samples[("whole", c, program)]) for c in ("program", "nothing", "raw")
+                 if ("whole", c, program) in samples}
+        row = {"program": program, "failed": {}, "figures": {}, "runs": 0,
+               "medians": {c: statistics.median(v.values()) for c, v in cases.items()}}
+        for case in cases:
+            key = ("whole", case, program)
+            row["failed"][case] = failed.get(key, 0)
+            row["runs"] += sum(len(v) for v in samples[key].values()) + failed.get(key, 0)
+        for case, base in (("nothing", "nothing"), ("raw", "raw calls")):
+            if case in cases:
+                figures.append(Figure("whole", "free", "whole", program, base,
+                                      ratio(cases["program"], cases[case])))
+                row["figures"][case] = figures[-1]
+        whole.append(row)
     return figures, whole
 
 
@@ -182,12 +220,19 @@ def render(samples, figures, whole, instructions, machine, main_rounds):
     md += ["## Figures", "",
            f"{len(counted)} figures: {tally['met']} met, {tally['missed']} missed, "
            f"{tally['not resolved']} not resolved at this machine's noise.", "",
-           "Median over rounds of the ratio taken round by round, with its 95% interval "
-           f"(order statistics); layer figures with the timed threads {VERDICT_PIN}. "
+           "Median over rounds of the ratio taken round by round, with its interval "
+           f"(order statistics) at 1 − {ALPHA}/{LOOKS} = {1 - PER_LOOK:.2%} for each of the "
+           f"at most {LOOKS} looks a figure gets (Bonferroni): over all its looks, at least "
+           f"{1 - ALPHA:.0%}. "
+           f"Targets: layer/raw ≤ {TARGET['raw']}, layer/std ≤ {TARGET['std']}, whole "
+           f"program/do-nothing ≤ {TARGET['nothing']}, whole program/raw calls: "
+           f"{WITHIN['raw calls']:.2f} within the interval; more rounds stop at an interval "
+           f"narrower than {MARGIN}. Layer figures with the timed threads {VERDICT_PIN}. "
            "More rounds: those beyond the run's first ones (" +
-           ", ".join(f"{k} {v}" for k, v in main_rounds.items()) +
-           "), run while the figure was not resolved, and what ended them.", "",
-           "| figure | target | median | 95% interval | rounds | verdict | more rounds |",
+           ", ".join(f"{k} {v}" for k, v in main_rounds.items() if k != "more") +
+           f"), in batches of {main_rounds.get('more', '–')}, run while the figure was not "
+           "resolved, and what ended them.", "",
+           "| figure | target | median | interval | rounds | verdict | more rounds |",
            "|---|---|---|---|---|---|---|"]
     for f in counted:
         more = ""
@@ -197,28 +242,14 @@ def render(samples, figures, whole, instructions, machine, main_rounds):
                 more = f"{extra}, then resolved"
             elif f.width is not None and f.width < MARGIN:
                 more = f"{extra}, then narrower than the margin {MARGIN}"
+            elif extra >= (LOOKS - 1) * main_rounds.get("more", extra + 1):
+                more = f"{extra}, then its {LOOKS} looks were spent"
             else:
                 more = f"{extra}, until the time budget was spent"
         verdict = f.verdict if f.verdict != "missed" else "**missed**"
-        md.append(f"| {f.label()} | ≤ {f.target} | {f.median:.3f} | {f.interval()} | "
+        md.append(f"| {f.label()} | {f.shown_target()} | {f.median:.3f} | {f.interval()} | "
                   f"{len(f.rounds)} | {verdict} | {more} |")
     md += ["", "![every layer/raw ratio with its interval](ratios.png)", ""]
-
-    info = [f for f in figures if f.info and f.pin == VERDICT_PIN]
-    if info:
-        md += ["## Platform primitives side by side (information, not a target of the layer)", "",
-               "The Win32 layer's lock is the critical section by design (initialised with "
-               "spin count 1024, as the Win32 program does); `std::mutex` from the `-posix` "
-               "driver is winpthreads' mutex, a different platform primitive. Their ratio says "
-               "which primitive is faster here, not what the layer costs.", "",
-               "| threads | critical section | std::mutex | critical section / std::mutex, "
-               "median | 95% interval |", "|---|---|---|---|---|"]
-        for f in info:
-            cs = case_median(samples, f.where, f.pin, "lock", "layer", f.param)
-            sm = case_median(samples, f.where, f.pin, "lock", "std", f.param)
-            md.append(f"| {f.param} | {fmt_time(cs)} | {fmt_time(sm)} | {f.median:.3f} | "
-                      f"{f.interval()} |")
-        md.append("")
 
     effect = pinning_effect(figures)
     if effect:
@@ -263,15 +294,23 @@ def render(samples, figures, whole, instructions, machine, main_rounds):
            "Time for one batch (median, threads pinned; N = 1 is the create+join row).", "",
            "![create and join N threads](growth.png)", ""]
 
-    md += ["## Whole programs against the toolchain's do-nothing program", "",
+    md += ["## Whole programs against the do-nothing and raw-calls programs built like them", "",
            "Each program's full run with standard input at its end (hyperfine, not pinned), "
-           "in blocks that alternate which of the two goes first; the ratio is taken within "
-           "each block.", "",
-           "| program | program (median) | do-nothing (median) | ratio | 95% interval "
-           "| runs | runs with a non-zero status |", "|---|---|---|---|---|---|---|"]
-    for program, prog, nothing, f, runs, bad in whole:
-        md.append(f"| {program} | {fmt_time(prog)} | {fmt_time(nothing)} | {f.median:.3f} | "
-                  f"{f.interval()} | {runs} | {bad} |")
+           "in blocks each starting from a different one of the three, against the "
+           "do-nothing program and the program with the platform calls made directly, "
+           "both compiled and linked exactly like it (a probe makes no layer call: no "
+           "raw-calls version); the ratios are taken within each block.", "",
+           "| program | program (median) | do-nothing (median) | raw calls (median) "
+           "| / do-nothing | interval | / raw calls | interval | runs "
+           "| runs with a non-zero status |", "|---|---|---|---|---|---|---|---|---|---|"]
+    for row in whole:
+        m, figs = row["medians"], row["figures"]
+        cells = [fmt_time(m[c]) if c in m else "–" for c in ("program", "nothing", "raw")]
+        for case in ("nothing", "raw"):
+            f = figs.get(case)
+            cells += [f"{f.median:.3f}", f.interval()] if f else ["–", "–"]
+        bad = ", ".join(f"{n} {c}" for c, n in row["failed"].items() if n) or "0"
+        md.append(f"| {row['program']} | " + " | ".join(cells) + f" | {row['runs']} | {bad} |")
     md.append("")
 
     if instructions:
@@ -332,7 +371,8 @@ def write_ratios(figures, results):
         rows.append(f"{i} " + " ".join("NaN" if x is None else f"{x:.4f}" for x in cols) +
                     f' "{short[p.where]} {p.op}{n}"')
     open(os.path.join(results, "ratios.dat"), "w").write("\n".join(rows) + "\n")
-    gnuplot(results, "ratios.gp", rows=len(layer_raw), target=TARGET["raw"])
+    gnuplot(results, "ratios.gp", rows=len(layer_raw), target=TARGET["raw"],
+            level=100 * (1 - PER_LOOK))
 
 
 def gnuplot(results, script, **variables):
@@ -342,9 +382,12 @@ def gnuplot(results, script, **variables):
                     os.path.join(HERE, script)], cwd=results, check=True)
 
 
-def unresolved(figures):
-    """The (group, parameter) pairs with a counted figure that wants more rounds."""
-    return sorted({(f.group(), f.param) for f in figures if f.counted() and f.wants_rounds()})
+def wants_more(figures, batches):
+    """The (group, parameter) pairs with a counted figure that wants more
+    rounds and a look left: BATCHES, {(group, parameter): batches of more
+    rounds it had}; the first rounds are the first look."""
+    return sorted({(f.group(), f.param) for f in figures if f.counted() and f.wants_rounds()
+                   and batches.get((f.group(), f.param), 0) < LOOKS - 1})
 
 
 def write(results):

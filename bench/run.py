@@ -5,17 +5,24 @@ and the Wine sessions are up, from the project's folder.
 
 Usage: run.py PROGRAMS
   PROGRAMS  the whole programs to time, one a line, tab-separated: the build,
-            then what `programs` in scripts/common.sh prints for it
+            then what `programs` in scripts/common.sh prints for it; each is
+            timed against the do-nothing and raw-calls programs its build
+            pairs with it (build/<build>/bench/whole.tsv, bench/whole.py)
 
 It runs the instruction counts, the first rounds of every group (natively,
 under Wine) and of every whole program, then more rounds of each group whose
 figures are not resolved, deciding with bench/report.py's own computation,
-until none is left or the budget is spent; then it writes the report.
-BENCH_QUICK=1 makes a short run, to try it; its figures mean little.
+at most report.LOOKS - 1 times per group (the rule that keeps the verdicts'
+level, report.py), until none is left or the budget is spent; then it writes
+the report.
+BENCH_QUICK=1 makes a short run, to try it, written to build/bench-quick/ and
+never over the committed results; its figures mean little.
 BENCH_BUDGET: seconds for the more rounds (default 600, 30 with BENCH_QUICK=1).
 """
+import filecmp
 import os
 import random
+import shlex
 import shutil
 import subprocess
 import sys
@@ -25,6 +32,7 @@ import types
 
 import report
 import samples as samples_file
+import whole as whole_file
 from groups import BY_OPERATION, GROUPS
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
@@ -42,7 +50,8 @@ FULL_SETTINGS = dict(repetitions=30, min_time=0.1, rounds=21, target_ms=20, bloc
 S = types.SimpleNamespace(**(QUICK_SETTINGS if QUICK else FULL_SETTINGS))
 BUDGET = int(os.environ.get("BENCH_BUDGET", S.budget))
 
-RESULTS = "bench/results"
+# A quick run's figures mean little: they stay out of the committed results.
+RESULTS = "build/bench-quick" if QUICK else "bench/results"
 SAMPLES = os.path.join(RESULTS, "samples.tsv")
 MACHINE = os.path.join(RESULTS, "machine.txt")
 # The layer is timed in the host build and under Wine in the 32-bit MinGW
@@ -102,9 +111,10 @@ def machine():
         ("load", f"{load()} (1, 5, 15 min) at the start"),
     ]
     lines = [f"{name + ':':11} {value}" for name, value in facts]
-    # report.py reads the "rounds" lines: rounds beyond these are more rounds.
+    # report.py reads the "rounds" lines: rounds beyond the first three are
+    # more rounds, in batches of the fourth.
     lines += [f"rounds native: {S.repetitions}", f"rounds wine: {S.rounds}",
-              f"rounds whole: {S.blocks}"]
+              f"rounds whole: {S.blocks}", f"rounds more: {S.more}"]
     lines += [f"{name + ':':11} {value}" for name, value in [
         ("native", "Google Benchmark; in each round every group (the layer and its baselines "
                    "for one operation and size) runs twice, threads pinned and free, in a "
@@ -115,9 +125,11 @@ def machine():
                  "each round every group runs pinned and free, the groups in a new order and "
                  "the cases of a group back to back, starting from a different one each round"),
         ("whole", f"hyperfine, blocks of {S.runs} runs natively or {S.wine_runs} under Wine "
-                  "for the program and for the do-nothing program, after warm-up runs"),
+                  "for the program, the do-nothing program and the raw-calls program built "
+                  "like it, after warm-up runs, each block starting from a different one"),
         ("more", f"{S.more} rounds (blocks) at a time of each group with a figure not "
-                 f"resolved, pinned only, for up to {BUDGET} s"),
+                 f"resolved, pinned only, at most {report.LOOKS - 1} times per group, "
+                 f"for up to {BUDGET} s"),
     ]]
     return "\n".join(lines) + "\n"
 
@@ -135,15 +147,25 @@ class Run:
     def __init__(self, programs, work):
         self.work = work
         self.progress = Progress()
-        # Whole programs: each timed against the do-nothing program of its own
-        # build, through the build's runner.
-        self.whole = {}  # name: (runs, do-nothing command, program command)
-        for line in open(programs).read().splitlines():
-            build, _, file, kind, *runner = line.split("\t")
-            nothing = f"build/{build}/bench/bench-nothing" + (".exe" if kind == "wine" else "")
-            self.whole[f"{build}/{os.path.basename(file)}"] = (
+        # Whole programs, by build and deliverable: each timed against the
+        # programs its build made like it, through the build's runner, all
+        # three from the build's folder; the program is the file that ships.
+        self.whole = {}  # name: (runs, {case: command})
+        with open(programs) as f:
+            lines = f.read().splitlines()
+        for line in lines:
+            build, deliverable, file, kind, *runner = line.split("\t")
+            pair = whole_file.companions(f"build/{build}/bench/whole.tsv")[deliverable]
+            unlike = whole_file.unlike(pair.program, pair.nothing, pair.raw)
+            if not filecmp.cmp(file, pair.program, shallow=False):
+                unlike.append(f"{pair.program} is not the file {file} that ships")
+            if unlike:
+                sys.exit(f"{build}/{deliverable}: " + "; ".join(unlike))
+            files = {"program": pair.program, "nothing": pair.nothing, "raw": pair.raw}
+            self.whole[f"{build}/{deliverable}"] = (
                 S.runs if kind == "host" else S.wine_runs,
-                " ".join(runner + [nothing]), " ".join(runner + [file]))
+                # hyperfine splits a command into words as a shell does.
+                {case: shlex.join(runner + [f]) for case, f in files.items() if f})
 
     def native_round(self, round_, pinned, group, param):
         """One group's cases, back to back in a random order, in one process."""
@@ -184,19 +206,21 @@ class Run:
         append(open(out).read().replace("\r", "").splitlines())
 
     def whole_block(self, name, block):
-        """One hyperfine block, alternating which goes first."""
-        runs, nothing, program = self.whole[name]
+        """One hyperfine block, each block starting from the next program."""
+        runs, commands = self.whole[name]
         self.progress.step(f"whole program {name}, block {block}")
-        first, second = (program, nothing) if block % 2 == 0 else (nothing, program)
+        order = list(commands.values())
+        order = order[block % len(order):] + order[:block % len(order)]
         out = os.path.join(self.work, "whole.json")
         # A run that fails is kept and counted by the report, not fatal here.
         # Its warnings about outliers would break the progress line; its errors show.
         done = subprocess.run(["hyperfine", "-N", "-i", "--style", "none", "--warmup", "3",
-                               "--runs", str(runs), "--export-json", out, first, second],
+                               "--runs", str(runs), "--export-json", out, *order],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
             sys.exit(done.stderr)
-        append(samples_file.hyperfine(block, name, out))
+        append(samples_file.hyperfine(block, name, out,
+                                      {command: case for case, command in commands.items()}))
 
     def first_rounds(self):
         groups = [(g, param) for g in GROUPS for param in g.values]
@@ -217,16 +241,18 @@ class Run:
 
     def more_rounds(self):
         """More rounds of each group whose figures straddle their target, until
-        every interval is resolved or narrower than the margin, or the budget
-        is spent. Returns what ended them."""
+        every interval is resolved or narrower than the margin or its group
+        has had its looks, or the budget is spent. Returns what ended them."""
         start = time.monotonic()
         next_round = {}  # source (native, wine-*, whole-PROGRAM): its next round
         first_of = {"native": S.repetitions + 1, "wine": S.rounds + 1, "whole": S.blocks + 1}
+        batches = {}  # (group, parameter): the more rounds it had, in batches
         while True:
             figures, _ = report.compute(*samples_file.read(SAMPLES))
-            wanted = report.unresolved(figures)
+            wanted = report.wants_more(figures, batches)
             if not wanted:
-                return "every figure resolved or its interval narrower than the margin"
+                return ("every figure resolved, its interval narrower than the margin or its "
+                        f"group given its {report.LOOKS} looks")
             if time.monotonic() - start >= BUDGET:
                 return (f"the budget of {BUDGET} s was spent, {len(wanted)} groups still "
                         "wanted more")
@@ -247,6 +273,7 @@ class Run:
                 else:
                     self.harness(where, S.more, first, "pinned", op, param)
                 next_round[source] = first + S.more
+                batches[(group, param)] = batches.get((group, param), 0) + 1
                 if time.monotonic() - start >= BUDGET:
                     break
 

@@ -4,9 +4,11 @@ per sample, in the columns of COLUMNS, every time in nanoseconds.
   round      the round (for whole programs, the block) it was taken in
   group      where.pinning.operation, e.g. native.pinned.lock, wine-win32.free.growth;
              whole programs: whole
-  case       layer, raw or std; for whole programs: program or nothing
+  case       layer, raw or std; for whole programs: program, nothing (the
+             do-nothing program) or raw (the program with the platform calls
+             made directly)
   parameter  threads contending, threads per batch, 0 for yield; for whole
-             programs: which program
+             programs: which program, as build/deliverable
   value      ns per operation (per batch for growth, per run for whole
              programs); "failed" for a run that ended with a non-zero status
 
@@ -58,11 +60,11 @@ def benchmark(round_, path):
     return rows
 
 
-def hyperfine(block, program, path):
-    """The rows of one hyperfine block's JSON file."""
+def hyperfine(block, program, path, cases):
+    """The rows of one hyperfine block's JSON file; CASES: {command: case}."""
     rows = []
     for r in json.load(open(path))["results"]:
-        case = "nothing" if "bench-nothing" in r["command"] else "program"
+        case = cases[r["command"]]
         for t, code in zip(r["times"], r["exit_codes"]):
             value = f"{t * 1e9:.0f}" if code == 0 else "failed"
             rows.append(f"{block}\twhole\t{case}\t{program}\t{value}")

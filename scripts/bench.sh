@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every benchmark and has bench/run.py run
 # them all and write bench/results/ (bench/README.md says what is there).
-# BENCH_QUICK (a short run) and BENCH_BUDGET (seconds for more rounds): see
-# bench/run.py.
+# BENCH_QUICK (a short run, written to build/bench-quick/) and BENCH_BUDGET
+# (seconds for more rounds): see bench/run.py.
 # Everything runs on the cores the script was given (taskset -c ...): the
 # builds take as many jobs, and pinned threads go to those cores alone.
 source "$(dirname "$0")/common.sh"
@@ -10,7 +10,8 @@ BENCH_PACKAGES=(libbenchmark-dev hyperfine gnuplot-nox)
 PACKAGES+=("${BENCH_PACKAGES[@]}")
 install_packages
 
-# The main dist builds (their programs are timed whole); the layer is
+# The main dist builds (their programs are timed whole, each against the
+# do-nothing and raw-calls programs the build makes like it); the layer is
 # timed in the host build and under Wine in the 32-bit MinGW build, and the
 # i386 build serves the instruction counts alone.
 mapfile -t dist_builds < <(presets main)

@@ -1,0 +1,72 @@
+"""The whole programs' companions, as the build pairs them in
+build/<preset>/bench/whole.tsv (bench/CMakeLists.txt): for each program, its
+file in the build's folder, the do-nothing program and the raw-calls program
+built like it; and how a
+program file is linked, read from its own headers, by which bench/run.py
+refuses a pair linked apart and the bench.whole test checks every pair.
+"""
+import collections
+
+import elftools.elf.elffile
+import pefile
+
+Companions = collections.namedtuple("Companions", "program nothing raw")
+
+
+def companions(path):
+    """{deliverable: Companions(program file, do-nothing file, raw-calls file
+    or None)}."""
+    out = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            deliverable, program, nothing, raw = line.split("\t")
+            out[deliverable] = Companions(program, nothing, None if raw == "-" else raw)
+    return out
+
+
+# The C run-time DLLs a Windows program may take its C library from.
+RUNTIME_DLLS = ("msvcrt.dll", "ucrtbase.dll")
+
+
+def linking(path):
+    """(how the file is linked, the libraries it loads): for ELF its
+    processor, file type (a PIE is DYN) and loader, none for a static
+    program, with its DT_NEEDED libraries; for PE its processor, format,
+    oldest Windows and C run-time DLL, with its imported DLLs."""
+    with open(path, "rb") as f:
+        magic = f.read(4)
+    if magic == b"\x7fELF":
+        with open(path, "rb") as f:
+            elf = elftools.elf.elffile.ELFFile(f)
+            loader = next((s.get_interp_name() for s in elf.iter_segments()
+                           if s["p_type"] == "PT_INTERP"), None)
+            dynamic = elf.get_section_by_name(".dynamic")
+            needed = sorted(t.needed for t in dynamic.iter_tags() if t.entry.d_tag == "DT_NEEDED") \
+                if dynamic else []
+            return ("ELF", elf["e_machine"], elf["e_type"], loader), needed
+    parsed = pefile.PE(path, fast_load=True)
+    parsed.parse_data_directories([pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+    dlls = sorted(d.dll.decode().lower() for d in getattr(parsed, "DIRECTORY_ENTRY_IMPORT", []))
+    headers = parsed.OPTIONAL_HEADER
+    runtime = [d for d in dlls if d in RUNTIME_DLLS or d.startswith("api-ms-win-crt-")]
+    return ("PE", parsed.FILE_HEADER.Machine, headers.Magic,
+            (headers.MajorOperatingSystemVersion, headers.MinorOperatingSystemVersion),
+            tuple(runtime)), dlls
+
+
+def unlike(program, nothing, raw):
+    """What differs in how the companions are linked from the program: a
+    list of sentences, empty when the do-nothing program is linked like the
+    program and the raw-calls program (where there is one) links the same
+    libraries too."""
+    how, needed = linking(program)
+    out = []
+    nothing_how, _ = linking(nothing)
+    if nothing_how != how:
+        out.append(f"{nothing} is linked as {nothing_how}, {program} as {how}")
+    if raw:
+        raw_how, raw_needed = linking(raw)
+        if (raw_how, raw_needed) != (how, needed):
+            out.append(f"{raw} is linked as {raw_how} with {raw_needed}, "
+                       f"{program} as {how} with {needed}")
+    return out
