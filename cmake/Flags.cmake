@@ -65,9 +65,6 @@ if(KO_ELF)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 endif()
 
-# ko_program(target [LINK dynamic|static]): the flags every program of the
-# project gets, whatever it is; LINK is how it links the C library on Linux
-# (by default the build's KO_LINK).
 # A MinGW program finds the threads library's DLL, KO_THREADS_DLL, in its own
 # folder, as on Windows: a copy of it is made beside every program of the
 # build, once in each folder, as it ships beside the deliverables.
@@ -86,6 +83,10 @@ function(ko_threads_dll_beside target)
   endif()
   add_dependencies(${target} ${copy})
 endfunction()
+
+# ko_program(target [LINK dynamic|static]): the flags every program of the
+# project gets, whatever it is; LINK is how it links the C library on Linux
+# (by default the build's KO_LINK).
 function(ko_program target)
   cmake_parse_arguments(ARG "" "LINK" "" ${ARGN})
   if(NOT ARG_LINK)

@@ -193,16 +193,17 @@ class Distribution(unittest.TestCase):
                     # wine-run of the build that made it.
                     program, under = os.path.join(unpacked, name), build["runner"]["command"]
                     normal = expected.normal_run_of(entry["unit"], build["target"])
+                    shipped_imports = [dll for dll in entry["imports"] if dll in files]
+                    removed.update(shipped_imports)
                     done = runner.run(program, under=under, cwd=unpacked)
                     self.assertEqual((done, done.err), ((normal.status, normal.output), b""))
-                    for dll in [dll for dll in entry["imports"] if dll in files]:
+                    for dll in shipped_imports:
                         os.rename(os.path.join(unpacked, dll), os.path.join(aside, dll))
                         failed, reason = runner.missing_dll(dll)
                         done = runner.run(program, under=under, cwd=unpacked)
                         os.rename(os.path.join(aside, dll), os.path.join(unpacked, dll))
                         self.assertEqual(done, failed, dll)
                         self.assertRegex(done.err, reason)
-                        removed.add(dll)
         self.assertTrue(removed, "no program of a Windows zip imports a DLL that ships in it")
 
 
