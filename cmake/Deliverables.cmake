@@ -134,7 +134,7 @@ function(ko_deliverable name source)
   endif()
   if(MINGW AND ARG_POSIX_THREADS AND NOT TARGET ship-libwinpthread-1.dll)
     # Its oldest Windows is its program's, whose floor it sets.
-    ko_ship_file(/usr/${KO_TRIPLET}/lib/libwinpthread-1.dll IMPORTS KERNEL32.dll msvcrt.dll
+    ko_ship_file(${KO_THREADS_DLL} IMPORTS KERNEL32.dll msvcrt.dll
       WINDOWS ${windows})
   endif()
 endfunction()

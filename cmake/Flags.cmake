@@ -68,6 +68,25 @@ if(KO_ELF)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 endif()
 
+# A MinGW program finds the threads library's DLL, KO_THREADS_DLL, in its own
+# folder, as on Windows: a copy of it is made beside every program of the
+# build, once in each folder, as it ships beside the deliverables.
+if(MINGW)
+  set(KO_THREADS_DLL /usr/${KO_TRIPLET}/lib/libwinpthread-1.dll)
+endif()
+function(ko_threads_dll_beside target)
+  file(RELATIVE_PATH folder ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/)
+  string(MAKE_C_IDENTIFIER "threads-dll-${folder}" copy)
+  if(NOT TARGET ${copy})
+    get_filename_component(name ${KO_THREADS_DLL} NAME)
+    add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}
+      COMMAND ${CMAKE_COMMAND} -E copy ${KO_THREADS_DLL} ${CMAKE_CURRENT_BINARY_DIR}/${name}
+      DEPENDS ${KO_THREADS_DLL} VERBATIM)
+    add_custom_target(${copy} DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  endif()
+  add_dependencies(${target} ${copy})
+endfunction()
+
 # ko_program(target [LINK dynamic|static] [PAGE]): the flags every program of
 # the project gets, whatever it is; LINK is how it links the C library on
 # Linux (by default the build's KO_LINK). PAGE: it runs in a browser's page,
@@ -83,6 +102,9 @@ function(ko_program target)
   if(MINGW AND NOT KO_RUNTIME STREQUAL "own")
     # One file to ship: no libgcc or libstdc++ DLL beside the program.
     target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++)
+  endif()
+  if(MINGW)
+    ko_threads_dll_beside(${target})
   endif()
   if(WIN32)
     # Loaded at a random base and with data not executable; no link time in

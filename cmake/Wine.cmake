@@ -1,14 +1,11 @@
 # Windows programs run under Wine, in a prefix of this build's own, through
 # the build's wine-run wrapper (which is also CMake's cross-compiling emulator),
-# with the toolchain's DLL folder on WINEPATH for libwinpthread-1.dll.
-# A 32-bit build keeps a 32-bit prefix. Plain `wine` makes a 64-bit (WoW64)
-# prefix that runs 32- and 64-bit programs alike, but with WINEPATH set it
-# cannot start a 64-bit program there ("could not load kernel32.dll", Wine 8),
-# so a 64-bit build runs its programs with Wine's 64-bit loader, which can.
+# each program with its DLLs from its own folder only, as on Windows.
+# A 32-bit build keeps a 32-bit prefix; a 64-bit build, Wine's default
+# 64-bit one, runs its programs with Wine's 64-bit loader.
 set(KO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 # Wine's loaders and servers, which every process of a prefix runs as.
 set(KO_WINE_DIR /usr/lib/wine)
-set(KO_WINE_PATH /usr/${KO_TRIPLET}/lib)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(KO_WINE_ARCH "export WINEARCH=win32")
   set(KO_WINE wine)

@@ -74,11 +74,12 @@ def through_seam(env=None):
 
 
 def run(program=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None, under=(),
-        stderr=subprocess.PIPE):
+        stderr=subprocess.PIPE, cwd=None):
     """Runs to the end. stdin and stdout: CLOSED, SILENT (stdin), FILE (stdout),
     a file descriptor, a file object or a subprocess constant; env is added
-    to the environment; under, a checker's words to run the program with. A
-    run that outlasts TIME_LIMIT is killed and raises subprocess.TimeoutExpired."""
+    to the environment; under, a checker's words to run the program with; cwd,
+    the folder it runs in (Windows looks there for DLLs too). A run that
+    outlasts TIME_LIMIT is killed and raises subprocess.TimeoutExpired."""
     closed = [fd for fd, stream in ((0, stdin), (1, stdout)) if stream == CLOSED]
     with contextlib.ExitStack() as stack:
         if stdin == SILENT:
@@ -89,7 +90,7 @@ def run(program=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None
         if stdout == FILE:
             stdout = out_file = stack.enter_context(tempfile.TemporaryFile())
         proc = stack.enter_context(subprocess.Popen(
-            command(program, under), env=dict(os.environ, **(env or {})),
+            command(program, under), env=dict(os.environ, **(env or {})), cwd=cwd,
             stdin=subprocess.DEVNULL if stdin == CLOSED else stdin,
             stdout=subprocess.DEVNULL if stdout == CLOSED else stdout, stderr=stderr,
             preexec_fn=(lambda: [os.close(fd) for fd in closed]) if closed else None))
@@ -105,6 +106,15 @@ def run(program=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None
         done = Run(proc.returncode, out)
         done.err = err
         return done
+
+
+def missing_dll(dll):
+    """How a Windows program that cannot find the DLL `dll` (its name as it
+    imports it) ends under the build's Wine wrapper: the run, Wine's status
+    for it (the low byte of STATUS_DLL_NOT_FOUND, 0xC0000135) and no output;
+    and the pattern of the reason Wine's loader gives on standard error."""
+    return (Run(0xC0000135 & 0xFF, b""),
+            re.compile(rb"Library " + re.escape(dll.encode()) + rb" \(.*\) not found"))
 
 
 class Repeated:

@@ -267,6 +267,40 @@ class Distribution(unittest.TestCase):
                     self.assertEqual(runner.run(path, under=build["runner"]["command"]),
                                      (normal.status, normal.output))
 
+    def test_an_unpacked_zips_programs_run_and_without_their_dll_say_why(self):
+        windows = {dist: files for dist, files in self.dists.items()
+                   if next(iter(files.values()))[1]["target"]["system"] == "Windows"}
+        self.assertTrue(windows, "no build fills a Windows dist folder")
+        removed = set()
+        for dist, files in sorted(windows.items()):
+            build = next(iter(files.values()))[1]
+            stem = f"{build['project']}-{build['version']}-{os.path.basename(dist)}"
+            folder = self.enterContext(tempfile.TemporaryDirectory())
+            with zipfile.ZipFile(os.path.join(os.path.dirname(dist), stem + ".zip")) as archive:
+                archive.extractall(folder)
+            unpacked, aside = os.path.join(folder, stem), os.path.join(folder, "aside")
+            os.mkdir(aside)
+            for name, (entry, build) in sorted(files.items()):
+                if not entry["unit"]:
+                    continue
+                with self.subTest(name, zip=stem):
+                    # Started from its folder, as a user does, through the
+                    # wine-run of the build that made it.
+                    program, under = os.path.join(unpacked, name), build["runner"]["command"]
+                    normal = expected.normal_run_of(entry["unit"], build["target"])
+                    shipped_imports = [dll for dll in entry["imports"] if dll in files]
+                    removed.update(shipped_imports)
+                    done = runner.run(program, under=under, cwd=unpacked)
+                    self.assertEqual((done, done.err), ((normal.status, normal.output), b""))
+                    for dll in shipped_imports:
+                        os.rename(os.path.join(unpacked, dll), os.path.join(aside, dll))
+                        failed, reason = runner.missing_dll(dll)
+                        done = runner.run(program, under=under, cwd=unpacked)
+                        os.rename(os.path.join(aside, dll), os.path.join(unpacked, dll))
+                        self.assertEqual(done, failed, dll)
+                        self.assertRegex(done.err, reason)
+        self.assertTrue(removed, "no program of a Windows zip imports a DLL that ships in it")
+
 
 class FailedRelease(unittest.TestCase):
     def test_a_failed_build_is_named_and_leaves_no_archive(self):

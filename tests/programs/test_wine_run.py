@@ -1,18 +1,23 @@
 """The build's Wine wrapper (cmake/wine-run.in), as its programs meet it: Wine
 starts them with address randomisation off, so its loader's heap never
-covers the page Wine must map at a fixed address; a program that cannot
-start says why on standard error; a new prefix, a server and Wine's helper
-processes are made before the first program, which then sees nothing of
-them.
+covers the page Wine must map at a fixed address; a program finds its DLLs
+in its own folder only, and one that cannot start says why on standard
+error; a new prefix, a server and Wine's helper processes are made before
+the first program, which then sees nothing of them, by one maker at a time;
+--stop leaves no Wine process of the prefix behind.
 
 Configured by the test's environment (set by CTest): KO_MANIFEST, the
 build's manifest; KO_WINE_DIR, the folder of Wine's loaders. It runs in the
 build's Wine session.
 """
+import ctypes
 import os
 import re
+import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import expected
@@ -56,31 +61,146 @@ def the_prefix():
         return PREFIX.search(f.read()).group(1)
 
 
+def normal_run(entry):
+    """The normal run of the manifest's program `entry` (expected.py)."""
+    return expected.normal_run_of(entry["unit"])
+
+
+def programs():
+    return [entry for entry in target.MANIFEST["files"] if entry["unit"]]
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+LIBC.ptrace.argtypes = (ctypes.c_long, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+PTRACE_TRACEME, PTRACE_CONT = 0, 7
+
+
+def trace_me():
+    if LIBC.ptrace(PTRACE_TRACEME, 0, None, None) != 0:
+        os._exit(127)
+
+
+def held_as_wine_starts(argv, limit=runner.TIME_LIMIT):
+    """Starts argv traced and holds it stopped where it first runs as Wine's
+    loader, before it has reached the prefix's server: a Wine process that
+    the server does not know of, as a helper still starting is. Returns its
+    Popen, to be reaped only by reaped() or end_held(): Popen's own wait
+    takes a stop for an end."""
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            preexec_fn=trace_me)
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        waited, status = os.waitpid(proc.pid, os.WNOHANG)
+        if not waited:
+            time.sleep(0.01)
+        elif not os.WIFSTOPPED(status):
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            raise AssertionError(f"{argv} ended before it ran as Wine's loader: {proc.returncode}")
+        elif os.path.realpath(f"/proc/{proc.pid}/exe") in LOADERS:
+            return proc
+        else:
+            # On to its next exec; a signal that stopped it is its own.
+            sent = os.WSTOPSIG(status)
+            LIBC.ptrace(PTRACE_CONT, proc.pid, None, None if sent == signal.SIGTRAP else sent)
+    end_held(proc)
+    raise AssertionError(f"{argv} did not run as Wine's loader within {limit} s")
+
+
+def reaped(proc, limit):
+    """Whether the held process ends within the limit; reaps it if so."""
+    deadline = time.monotonic() + limit
+    while proc.returncode is None and time.monotonic() < deadline:
+        waited, status = os.waitpid(proc.pid, os.WNOHANG)
+        if waited and not os.WIFSTOPPED(status):
+            proc.returncode = os.waitstatus_to_exitcode(status)
+        else:
+            time.sleep(0.01)
+    return proc.returncode is not None
+
+
+def end_held(proc):
+    """Kills and reaps the held process, unless it was reaped."""
+    if proc.returncode is None:
+        os.kill(proc.pid, signal.SIGKILL)
+        if not reaped(proc, runner.TIME_LIMIT):
+            raise AssertionError(f"{proc.args} outlived SIGKILL")
+
+
 class WineRun(unittest.TestCase):
     maxDiff = None
+
+    def scratch_wrapper(self):
+        """A copy of the wrapper with a prefix of its own, not made yet, in a
+        temporary folder, with every error channel on: Wine's helper
+        processes write theirs (explorer's, that it has no display) wherever
+        their standard error is, which must not be a program's. Returns the
+        wrapper and its prefix; the prefix's server and Wine processes are
+        ended before the folder goes (the server saves the prefix as it
+        ends)."""
+        folder = self.enterContext(tempfile.TemporaryDirectory())
+        wrapper, prefix = os.path.join(folder, "wine-run"), os.path.join(folder, "wineprefix")
+        with open(WRAPPER, encoding="utf-8") as f:
+            text = PREFIX.sub(f"export WINEPREFIX='{prefix}'", f.read())
+        text = DEBUG.sub("export WINEDEBUG=-all,err+all", text)
+        with open(wrapper, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(wrapper, 0o755)
+        self.addCleanup(subprocess.run, [wrapper, "--stop"], stdin=subprocess.DEVNULL,
+                        check=True, timeout=60)
+        return wrapper, prefix
 
     def test_programs_and_the_sessions_helpers_run_without_address_randomisation(self):
         helpers = wine_processes(the_prefix())
         self.assertTrue(helpers, "no Wine helper process runs in this build's session")
         for pid, flags in helpers.items():
             self.assertTrue(flags & ADDR_NO_RANDOMIZE, f"helper {pid}")
-        waiting = [entry for entry in target.MANIFEST["files"]
-                   if entry["unit"] and expected.NORMAL[entry["unit"]].reads_input]
+        waiting = [entry for entry in programs() if normal_run(entry).reads_input]
         if not waiting:
             self.skipTest("no program of this build waits for input, to be looked at as it runs")
         for entry in waiting:
             with self.subTest(entry["name"]):
                 term = runner.Terminal(entry["file"])
                 self.addCleanup(term.close)
-                self.assertTrue(term.wait_for(b"Compiled OK."), term.screen)
+                # All its output shows, then it waits.
+                shown = normal_run(entry).output.replace(b"\r\n", b"\n")
+                self.assertTrue(term.wait_for(shown), term.screen)
                 self.assertTrue(personality(term.child.pid) & ADDR_NO_RANDOMIZE)
                 term.close()
 
+    def test_a_copy_of_a_program_finds_its_dlls_in_its_own_folder_only(self):
+        shipped = {entry["name"]: entry for entry in target.MANIFEST["files"]}
+        beside = {entry["name"]: [shipped[dll] for dll in entry["imports"] if dll in shipped]
+                  for entry in programs()}
+        if not any(beside.values()):
+            self.skipTest("no program of this build imports a DLL that ships beside it")
+        # Windows looks for DLLs in the folder a program is started from too.
+        elsewhere = self.enterContext(tempfile.TemporaryDirectory())
+        for dlls in beside.values():
+            for dll in dlls:
+                shutil.copy(dll["file"], elsewhere)
+        for entry in programs():
+            with self.subTest(entry["name"]):
+                normal = normal_run(entry)
+                folder = self.enterContext(tempfile.TemporaryDirectory())
+                program = shutil.copy(entry["file"], folder)
+                for dll in beside[entry["name"]]:
+                    shutil.copy(dll["file"], folder)
+                # Started from its own folder, as a user starts it.
+                done = runner.run(program, cwd=folder)
+                self.assertEqual((done, done.err), ((normal.status, normal.output), b""))
+                for dll in beside[entry["name"]]:
+                    os.remove(os.path.join(folder, dll["name"]))
+                    failed, reason = runner.missing_dll(dll["name"])
+                    done = runner.run(program, cwd=folder)
+                    self.assertEqual(done, failed, dll["name"])
+                    self.assertRegex(done.err, reason)
+                    done = runner.run(program, cwd=elsewhere)
+                    self.assertEqual((done, done.err), ((normal.status, normal.output), b""))
+                    shutil.copy(dll["file"], folder)
+
     def test_a_program_whose_dll_is_missing_says_which(self):
         folder = self.enterContext(tempfile.TemporaryDirectory())
-        for entry in target.MANIFEST["files"]:
-            if not entry["unit"]:
-                continue
+        for entry in programs():
             with self.subTest(entry["name"]):
                 with open(entry["file"], "rb") as f:
                     image = f.read()
@@ -93,27 +213,15 @@ class WineRun(unittest.TestCase):
                 with open(program, "wb") as f:
                     f.write(image.replace(dll, missing))
                 done = runner.run(program)
-                self.assertNotEqual(done.status, 0)
-                self.assertEqual(done.out, b"")
-                self.assertRegex(done.err, rb"Library " + re.escape(missing) + rb" \(.*\) not found")
+                failed, reason = runner.missing_dll(missing.decode())
+                self.assertEqual(done, failed)
+                self.assertRegex(done.err, reason)
 
     def test_a_programs_first_runs_see_nothing_of_wine_and_a_broken_prefix_says_so(self):
-        folder = self.enterContext(tempfile.TemporaryDirectory())
-        wrapper = os.path.join(folder, "wine-run")
-        with open(WRAPPER, encoding="utf-8") as f:
-            text = PREFIX.sub(f"export WINEPREFIX='{folder}/wineprefix'", f.read())
-        # Every error channel on: Wine's helper processes write theirs
-        # (explorer's, that it has no display) wherever their standard error
-        # is, which must not be the program's.
-        text = DEBUG.sub("export WINEDEBUG=-all,err+all", text)
-        with open(wrapper, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.chmod(wrapper, 0o755)
+        wrapper, prefix = self.scratch_wrapper()
         stop = [wrapper, "--stop"]
-        # Before the folder goes: the server saves the prefix as it ends.
-        self.addCleanup(subprocess.run, stop, stdin=subprocess.DEVNULL, check=True, timeout=60)
-        entry = next(entry for entry in target.MANIFEST["files"] if entry["unit"])
-        normal = expected.normal_run_of(entry["unit"])
+        entry = programs()[0]
+        normal = normal_run(entry)
         # Two first programs of a new prefix at once: one makes the prefix, the
         # other waits for it. Then, its server ended, the first program of a
         # new server on that prefix.
@@ -128,11 +236,11 @@ class WineRun(unittest.TestCase):
                                      (normal.status, normal.output, b""))
             subprocess.run(stop, stdin=subprocess.DEVNULL, check=True, timeout=60)
             # Stopped with its helpers just started: none is left behind.
-            self.assertEqual(wine_processes(f"{folder}/wineprefix"), {}, name)
+            self.assertEqual(wine_processes(prefix), {}, name)
         # A prefix short of its system files, as a full disk leaves it: the
         # program cannot start, and the wrapper says why, whether it starts
         # the server (whose wineboot then fails) or finds it up (the second).
-        os.remove(f"{folder}/wineprefix/drive_c/windows/system32/kernel32.dll")
+        os.remove(f"{prefix}/drive_c/windows/system32/kernel32.dll")
         for name in ("no server", "a server up"):
             with self.subTest(f"a broken prefix, {name}"):
                 done = subprocess.run([wrapper, entry["file"]], stdin=subprocess.DEVNULL,
@@ -140,8 +248,38 @@ class WineRun(unittest.TestCase):
                                       check=False)
                 self.assertNotEqual(done.returncode, 0)
                 self.assertEqual(done.stdout, b"")
-                self.assertIn(f"{folder}/wineprefix could not be made whole".encode(),
+                self.assertIn(f"{prefix} could not be made whole".encode(),
                               done.stderr)
+
+    def test_a_program_started_while_a_session_makes_the_prefix_waits_for_it(self):
+        wrapper, prefix = self.scratch_wrapper()
+        session = subprocess.Popen([wrapper, "--server", "60"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: session.poll() is None and (session.kill(), session.wait()))
+        # Its server is up, and the prefix not made, once Wine's first
+        # process runs there (the session's wineboot).
+        deadline = time.monotonic() + runner.TIME_LIMIT
+        while not wine_processes(prefix) and session.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "the session started no Wine process")
+            time.sleep(0.01)
+        self.assertFalse(os.path.exists(f"{prefix}/drive_c/windows/system32/kernel32.dll"),
+                         "the prefix was made before the program started")
+        entry = programs()[0]
+        done = runner.run(entry["file"], under=[wrapper])
+        normal = normal_run(entry)
+        self.assertEqual((done, done.err), ((normal.status, normal.output), b""))
+        self.assertEqual(session.communicate(timeout=runner.TIME_LIMIT), (b"", b""))
+        self.assertEqual(session.returncode, 0)
+
+    def test_stop_ends_every_wine_process_of_the_prefix(self):
+        wrapper, prefix = self.scratch_wrapper()
+        entry = programs()[0]
+        held = held_as_wine_starts([wrapper, entry["file"]])
+        self.addCleanup(end_held, held)
+        subprocess.run([wrapper, "--stop"], stdin=subprocess.DEVNULL, check=True, timeout=60)
+        self.assertTrue(reaped(held, 10), "a Wine process of the prefix outlived --stop")
+        self.assertEqual(held.returncode, -signal.SIGKILL)
+        self.assertEqual(wine_processes(prefix), {})
 
 
 if __name__ == "__main__":
