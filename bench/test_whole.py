@@ -47,7 +47,7 @@ class Companions(unittest.TestCase):
             if pair.raw is None:
                 continue
             with self.subTest(entry["deliverable"]):
-                normal = expected.normal_run_of(entry["unit"])
+                normal = expected.normal_run_of(expected.deliverable(entry["name"]))
                 self.assertEqual(runner.run(pair.raw), (normal.status, normal.output))
         for entry in PROGRAMS:
             with self.subTest(f"{entry['deliverable']} do-nothing"):

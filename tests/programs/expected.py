@@ -22,25 +22,13 @@ PROBE = Normal(("Windows!",
                 "INFINITE = -1"), 0, False)
 
 
-class ByDeliverable(dict):
-    """The normal runs by deliverable name. A program unit that this build's
-    manifest names gives the run of the deliverable built from it, for a
-    caller that holds an entry's unit."""
-
-    def __missing__(self, unit):
-        runs = {self[deliverable(e["name"])] for e in target.MANIFEST["files"]
-                if e["unit"] == unit and deliverable(e["name"]) in self}
-        if len(runs) != 1:
-            raise KeyError(unit)
-        return runs.pop()
-
-
-NORMAL = ByDeliverable({
+# The normal runs by deliverable name.
+NORMAL = {
     "thread-test-posix": Normal((*POSIX_BANNER, *COUNTED, "Success!", ""), 0, True),
     "thread-test-win32": Normal((*WIN32_BANNER, *COUNTED, "SUCCESS!"), 0, True),
     "platform-probe": PROBE,
     "platform-probe-2": PROBE,
-})
+}
 
 # The sizes of CRITICAL_SECTION and CONDITION_VARIABLE, by pointer width.
 WINDOWS_SIZES = {32: {"section": 24, "condition": 4}, 64: {"section": 40, "condition": 8}}
@@ -62,9 +50,8 @@ def text(*lines, facts=None):
 
 
 def normal_run_of(name, facts=None):
-    """The normal run of the deliverable `name` (or, in NORMAL's way, of a
-    unit this build's manifest names) on a target (by default this build's),
-    its output in bytes."""
+    """The normal run of the deliverable `name` on a target (by default this
+    build's), its output in bytes."""
     facts = facts or target.MANIFEST["target"]
     normal = NORMAL[name]
     lines = [line.format(**WINDOWS_SIZES.get(facts["bits"], {})) for line in normal.output]

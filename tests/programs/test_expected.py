@@ -1,6 +1,6 @@
 """Every program this build delivers has its normal run in expected.py under
 its deliverable's name: a deliverable added or renamed without one fails
-here, by name, though another deliverable's run is there for its unit.
+here, by name, even where another deliverable is built from the same unit.
 
 Configured by the test's environment (set by CTest): KO_MANIFEST.
 """
@@ -14,7 +14,6 @@ class NormalRuns(unittest.TestCase):
     def test_every_delivered_program_has_its_own(self):
         programs = {expected.deliverable(e["name"]) for e in target.MANIFEST["files"] if e["unit"]}
         self.assertTrue(programs, "this build delivers no program")
-        # The keys themselves: a unit's run, which NORMAL also finds, is not one.
         self.assertEqual(sorted(programs - expected.NORMAL.keys()), [],
                          "delivered, with no normal run in tests/programs/expected.py")
 

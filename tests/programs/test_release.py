@@ -287,7 +287,7 @@ class Distribution(unittest.TestCase):
                     # Started from its folder, as a user does, through the
                     # wine-run of the build that made it.
                     program, under = os.path.join(unpacked, name), build["runner"]["command"]
-                    normal = expected.normal_run_of(entry["unit"], build["target"])
+                    normal = expected.normal_run_of(expected.deliverable(entry["name"]), build["target"])
                     shipped_imports = [dll for dll in entry["imports"] if dll in files]
                     removed.update(shipped_imports)
                     done = runner.run(program, under=under, cwd=unpacked)

@@ -63,7 +63,7 @@ def the_prefix():
 
 def normal_run(entry):
     """The normal run of the manifest's program `entry` (expected.py)."""
-    return expected.normal_run_of(entry["unit"])
+    return expected.normal_run_of(expected.deliverable(entry["name"]))
 
 
 def programs():
