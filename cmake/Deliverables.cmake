@@ -126,11 +126,10 @@ function(ko_deliverable name source)
     target_link_options(${name} PRIVATE -no-pthread)
   endif()
   get_filename_component(unit ${source} NAME_WE)
-  ko_record($<TARGET_FILE_NAME:${name}> $<TARGET_FILE:${name}> DELIVERABLE ${name} UNIT ${unit}
+  ko_record(DELIVERABLE ${name} UNIT ${unit}
     LINK ${KO_LINK} ${shipped} IMPORTS ${ARG_IMPORTS} WINDOWS ${windows})
   if(static_too)
-    ko_record($<TARGET_FILE_NAME:${name}-static> $<TARGET_FILE:${name}-static>
-      DELIVERABLE ${name}-static UNIT ${unit} LINK static SHIPPED)
+    ko_record(DELIVERABLE ${name}-static UNIT ${unit} LINK static SHIPPED)
   endif()
   if(MINGW AND ARG_POSIX_THREADS AND NOT TARGET ship-libwinpthread-1.dll)
     # Its oldest Windows is its program's, whose floor it sets.
@@ -168,7 +167,7 @@ function(ko_ship_file path)
   endif()
   get_filename_component(path ${path} ABSOLUTE)
   get_filename_component(file ${path} NAME)
-  ko_record(${file} ${path} SHIPPED IMPORTS ${ARG_IMPORTS} WINDOWS ${ARG_WINDOWS})
+  ko_record(${path} SHIPPED IMPORTS ${ARG_IMPORTS} WINDOWS ${ARG_WINDOWS})
   if(KO_DIST_DIR)
     add_custom_target(ship-${file} ALL)
     ko_copy_to_dist(ship-${file} ${path})
