@@ -140,7 +140,7 @@ endfunction()
 
 # ko_program_deliverable(name source link shipped posix_threads): the program
 # target of a deliverable, linked `link`, which every test of a deliverable
-# goes through; where shipped (SHIPPED), installed.
+# goes through.
 function(ko_program_deliverable name source link shipped posix_threads)
   add_executable(${name} ${source})
   ko_program(${name} LINK ${link})
@@ -151,7 +151,6 @@ function(ko_program_deliverable name source link shipped posix_threads)
   add_dependencies(dist ${name})
   if(shipped STREQUAL "SHIPPED")
     set_property(GLOBAL APPEND PROPERTY KO_SHIPPED_PROGRAMS ${name})
-    install(TARGETS ${name} RUNTIME DESTINATION .)
   endif()
 endfunction()
 
@@ -168,7 +167,6 @@ function(ko_ship_file path)
   get_filename_component(path ${path} ABSOLUTE)
   get_filename_component(file ${path} NAME)
   ko_record(${path} SHIPPED IMPORTS ${ARG_IMPORTS} WINDOWS ${ARG_WINDOWS})
-  install(FILES ${path} DESTINATION .)
 endfunction()
 
 # ko_wrap(out text indent): text in lines of at most 78 columns, every line

@@ -48,9 +48,9 @@ endfunction()
 # one delivered file in the manifest, under its file name: a file shipped
 # unchanged, at its path, or a program: the deliverable (the CMake target) it
 # is, whose file it is (ko_target_file), the program unit it is built from
-# and how it links the C library. SHIPPED: it goes into the build's dist
-# folder and its archive, where the build has one. WINDOWS is the oldest
-# Windows it runs on (none off Windows).
+# and how it links the C library. SHIPPED: it is installed (into the top of
+# the prefix, as the build's dist folder and archive hold it, where the build
+# has one). WINDOWS is the oldest Windows it runs on (none off Windows).
 function(ko_record)
   cmake_parse_arguments(ARG "SHIPPED" "DELIVERABLE;UNIT;LINK;WINDOWS" "IMPORTS" ${ARGN})
   if(ARG_IMPORTS)
@@ -67,6 +67,11 @@ function(ko_record)
   endforeach()
   if(ARG_SHIPPED)
     set(shipped true)
+    if(ARG_DELIVERABLE)
+      install(TARGETS ${ARG_DELIVERABLE} RUNTIME DESTINATION .)
+    else()
+      install(FILES ${ARG_UNPARSED_ARGUMENTS} DESTINATION .)
+    endif()
   else()
     set(shipped false)
   endif()

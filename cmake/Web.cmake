@@ -27,7 +27,6 @@ string(REGEX REPLACE "." "=" KO_WEB_UNDERLINE "${PROJECT_NAME} ${PROJECT_VERSION
 configure_file(package/web/README.txt.in ${KO_PAGE_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
 foreach(file thread-test-posix.js thread-test-posix.wasm thread-test-posix.worker.js)
   ko_record(${KO_PAGE_DIR}/${file} SHIPPED)
-  install(FILES ${KO_PAGE_DIR}/${file} DESTINATION .)
 endforeach()
 foreach(file index.html serve.py README.txt)
   ko_ship_file(${KO_PAGE_DIR}/${file})
