@@ -3,7 +3,7 @@
 #   tsan      ThreadSanitizer
 #   asan      AddressSanitizer and UndefinedBehaviorSanitizer, nothing recovered
 #   valgrind  Helgrind and DRD, on the tests labelled valgrind
-set(KO_CHECKER "" CACHE STRING "The checker of this build: tsan, asan, valgrind or none")
+set(KO_CHECKER "" CACHE STRING "The checker of this build: tsan, asan, valgrind, or empty for none")
 set(KO_SANITIZE_tsan -fsanitize=thread)
 set(KO_SANITIZE_asan -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 if(KO_CHECKER STREQUAL "tsan" OR KO_CHECKER STREQUAL "asan")

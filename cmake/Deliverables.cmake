@@ -1,8 +1,17 @@
 # The deliverables and the files shipped beside them: each one built or taken
-# as it is, recorded in the manifest (Manifest.cmake) and copied into the
-# build's dist folder (KO_DIST_DIR); the `dist` target makes them all.
+# as it is, recorded in the manifest (Manifest.cmake) and installed
+# (`cmake --install build/<preset> --prefix <folder>`) into the folder's top,
+# as the build's archive holds them. The `dist` target makes them all and,
+# where the build has a dist folder (KO_DIST_DIR), installs them there, in
+# every build.
 
-add_custom_target(dist)
+if(KO_DIST_DIR)
+  add_custom_target(dist ALL
+    COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${KO_DIST_DIR}
+    VERBATIM)
+else()
+  add_custom_target(dist)
+endif()
 set_property(GLOBAL PROPERTY KO_PROGRAMS "")
 set_property(GLOBAL PROPERTY KO_SHIPPED_PROGRAMS "")
 
@@ -49,21 +58,10 @@ function(ko_oldest_windows target version out)
   set(${out}_NAME "${oldest_NAME}" PARENT_SCOPE)
 endfunction()
 
-# ko_copy_to_dist(target file): after target is built, file is copied into
-# KO_DIST_DIR (where the build has one).
-function(ko_copy_to_dist target file)
-  if(KO_DIST_DIR)
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${KO_DIST_DIR}
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${file} ${KO_DIST_DIR}/
-      VERBATIM)
-  endif()
-endfunction()
-
 # ko_deliverable(name source NEEDS trait... [POSIX_THREADS] [STATIC]
 #                [IMPORTS dll...] [WINDOWS version] [ABOUT text]):
 # a console program from one unit, made by every build whose target has all
-# the NEEDS traits (Target.cmake), copied into KO_DIST_DIR after each build;
+# the NEEDS traits (Target.cmake), installed where it is shipped;
 # ABOUT is what the Windows zip's README.txt says of it (ko_windows_readme),
 # where a Windows build makes it;
 # POSIX_THREADS links the threads library, which a MinGW build ships beside
@@ -126,22 +124,23 @@ function(ko_deliverable name source)
     target_link_options(${name} PRIVATE -no-pthread)
   endif()
   get_filename_component(unit ${source} NAME_WE)
-  ko_record($<TARGET_FILE_NAME:${name}> $<TARGET_FILE:${name}> DELIVERABLE ${name} UNIT ${unit}
+  ko_record(DELIVERABLE ${name} UNIT ${unit}
     LINK ${KO_LINK} ${shipped} IMPORTS ${ARG_IMPORTS} WINDOWS ${windows})
   if(static_too)
-    ko_record($<TARGET_FILE_NAME:${name}-static> $<TARGET_FILE:${name}-static>
-      DELIVERABLE ${name}-static UNIT ${unit} LINK static SHIPPED)
+    ko_record(DELIVERABLE ${name}-static UNIT ${unit} LINK static SHIPPED)
   endif()
-  if(MINGW AND ARG_POSIX_THREADS AND NOT TARGET ship-libwinpthread-1.dll)
+  get_property(threads_dll GLOBAL PROPERTY KO_THREADS_DLL_SHIPPED)
+  if(MINGW AND ARG_POSIX_THREADS AND NOT threads_dll)
     # Its oldest Windows is its program's, whose floor it sets.
     ko_ship_file(${KO_THREADS_DLL} IMPORTS KERNEL32.dll msvcrt.dll
       WINDOWS ${windows})
+    set_property(GLOBAL PROPERTY KO_THREADS_DLL_SHIPPED TRUE)
   endif()
 endfunction()
 
 # ko_program_deliverable(name source link shipped posix_threads): the program
 # target of a deliverable, linked `link`, which every test of a deliverable
-# goes through; where shipped (SHIPPED), copied into the dist folder.
+# goes through.
 function(ko_program_deliverable name source link shipped posix_threads)
   add_executable(${name} ${source})
   ko_program(${name} LINK ${link})
@@ -152,7 +151,6 @@ function(ko_program_deliverable name source link shipped posix_threads)
   add_dependencies(dist ${name})
   if(shipped STREQUAL "SHIPPED")
     set_property(GLOBAL APPEND PROPERTY KO_SHIPPED_PROGRAMS ${name})
-    ko_copy_to_dist(${name} $<TARGET_FILE:${name}>)
   endif()
 endfunction()
 
@@ -168,12 +166,7 @@ function(ko_ship_file path)
   endif()
   get_filename_component(path ${path} ABSOLUTE)
   get_filename_component(file ${path} NAME)
-  ko_record(${file} ${path} SHIPPED IMPORTS ${ARG_IMPORTS} WINDOWS ${ARG_WINDOWS})
-  if(KO_DIST_DIR)
-    add_custom_target(ship-${file} ALL)
-    ko_copy_to_dist(ship-${file} ${path})
-    add_dependencies(dist ship-${file})
-  endif()
+  ko_record(${path} SHIPPED IMPORTS ${ARG_IMPORTS} WINDOWS ${ARG_WINDOWS})
 endfunction()
 
 # ko_wrap(out text indent): text in lines of at most 78 columns, every line

@@ -32,11 +32,11 @@ set(KO_HARDENING_LINK)
 if(KO_ELF)
   list(APPEND KO_HARDENING_COMPILE -fPIE --include=${CMAKE_CURRENT_LIST_DIR}/fortify.h)
   # A static program has no loader: a static PIE relocates itself where the
-  # target's C library has the start-up code for that (README.md says where);
-  # elsewhere it is linked at a fixed address. Some drivers take -static-pie
-  # and link a program with a loader all the same (alpha's), so the linked
-  # file is what says, read in the C locale: readelf names its fields in the
-  # user's language.
+  # target's C library has the start-up code for that (docs/deliverables.md
+  # says where); elsewhere it is linked at a fixed address. Some drivers take
+  # -static-pie and link a program with a loader all the same (alpha's), so
+  # the linked file is what says, read in the C locale: readelf names its
+  # fields in the user's language.
   if(NOT DEFINED KO_STATIC_PIE)
     set(dir ${CMAKE_BINARY_DIR}/static-pie-check)
     file(WRITE ${dir}/main.cpp "int main() { return 0; }\n")

@@ -4,24 +4,54 @@
 
 set_property(GLOBAL PROPERTY KO_DELIVERED "")
 
-# json_list(out items...): a JSON array of strings.
-function(ko_json_list out)
-  if(ARGN)
-    list(JOIN ARGN "\", \"" quoted)
-    set(${out} "[\"${quoted}\"]" PARENT_SCOPE)
-  else()
-    set(${out} "[]" PARENT_SCOPE)
-  endif()
+# ko_json_string(out text): text as a JSON string; string(JSON ... SET)
+# parses it, so a character this leaves unescaped fails the configure.
+function(ko_json_string out text)
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  string(REPLACE "\n" "\\n" text "${text}")
+  string(REPLACE "\t" "\\t" text "${text}")
+  set(${out} "\"${text}\"" PARENT_SCOPE)
 endfunction()
 
-# ko_record(name file [DELIVERABLE target UNIT unit LINK link] [SHIPPED]
-#           [IMPORTS dll...] [WINDOWS version]): one delivered file in the
-# manifest, under its file name. A program gives the deliverable (the CMake
-# target) it is, the program unit it is built from and how it links the C
-# library; a file shipped unchanged gives none of them. SHIPPED: it goes into
-# the build's dist folder and its archive, where the build has one. WINDOWS is
-# the oldest Windows it runs on (none off Windows).
-function(ko_record name file)
+# ko_json_list(out items...): a JSON array of strings.
+function(ko_json_list out)
+  set(json "[]")
+  set(index 0)
+  foreach(item IN LISTS ARGN)
+    ko_json_string(item "${item}")
+    string(JSON json SET "${json}" ${index} "${item}")
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${out} "${json}" PARENT_SCOPE)
+endfunction()
+
+# ko_json_object(out key value...): a JSON object of the keys and values in
+# turn; a value is a string, or JSON text where written JSON:<text>.
+function(ko_json_object out)
+  set(json "{}")
+  while(ARGN)
+    list(POP_FRONT ARGN key value)
+    if(value MATCHES "^JSON:(.*)$")
+      set(value "${CMAKE_MATCH_1}")
+    else()
+      ko_json_string(value "${value}")
+    endif()
+    string(JSON json SET "${json}" "${key}" "${value}")
+  endwhile()
+  set(${out} "${json}" PARENT_SCOPE)
+endfunction()
+
+# ko_record(file [SHIPPED] [IMPORTS dll...] [WINDOWS version])
+# ko_record(DELIVERABLE target UNIT unit LINK link [SHIPPED] [IMPORTS dll...]
+#           [WINDOWS version]):
+# one delivered file in the manifest, under its file name: a file shipped
+# unchanged, at its path, or a program: the deliverable (the CMake target) it
+# is, whose file it is (ko_target_file), the program unit it is built from
+# and how it links the C library. SHIPPED: it is installed (into the top of
+# the prefix, as the build's dist folder and archive hold it, where the build
+# has one). WINDOWS is the oldest Windows it runs on (none off Windows).
+function(ko_record)
   cmake_parse_arguments(ARG "SHIPPED" "DELIVERABLE;UNIT;LINK;WINDOWS" "IMPORTS" ${ARGN})
   if(ARG_IMPORTS)
     ko_json_list(imports ${ARG_IMPORTS})
@@ -30,23 +60,65 @@ function(ko_record name file)
   endif()
   foreach(field WINDOWS LINK)
     if(ARG_${field})
-      set(ARG_${field} "\"${ARG_${field}}\"")
+      ko_json_string(ARG_${field} "${ARG_${field}}")
     else()
       set(ARG_${field} null)
     endif()
   endforeach()
   if(ARG_SHIPPED)
     set(shipped true)
+    if(ARG_DELIVERABLE)
+      install(TARGETS ${ARG_DELIVERABLE} RUNTIME DESTINATION .)
+    else()
+      install(FILES ${ARG_UNPARSED_ARGUMENTS} DESTINATION .)
+    endif()
   else()
     set(shipped false)
   endif()
-  set_property(GLOBAL APPEND PROPERTY KO_DELIVERED
-    "    {\"name\": \"${name}\", \"file\": \"${file}\", \"deliverable\": \"${ARG_DELIVERABLE}\", \"unit\": \"${ARG_UNIT}\", \"link\": ${ARG_LINK}, \"shipped\": ${shipped}, \"imports\": ${imports}, \"windows\": ${ARG_WINDOWS}}")
+  set(file "${ARG_UNPARSED_ARGUMENTS}")
+  get_filename_component(name "${file}" NAME)
+  ko_json_object(entry name "${name}" file "${file}" deliverable "${ARG_DELIVERABLE}"
+    unit "${ARG_UNIT}" link "JSON:${ARG_LINK}" shipped "JSON:${shipped}"
+    imports "JSON:${imports}" windows "JSON:${ARG_WINDOWS}")
+  set_property(GLOBAL APPEND PROPERTY KO_DELIVERED "${entry}")
+endfunction()
+
+# ko_target_file(target out): the path of the program target builds, as
+# $<TARGET_FILE> gives it for an executable of a one-configuration
+# generator, from the properties that place and name it.
+function(ko_target_file target out)
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    get_target_property(dir ${target} BINARY_DIR)
+  endif()
+  get_target_property(base ${target} OUTPUT_NAME)
+  if(NOT base)
+    set(base ${target})
+  endif()
+  get_target_property(suffix ${target} SUFFIX)
+  if(NOT suffix)
+    set(suffix "${CMAKE_EXECUTABLE_SUFFIX}")
+  endif()
+  set(${out} "${dir}/${base}${suffix}" PARENT_SCOPE)
 endfunction()
 
 function(ko_write_manifest)
   get_property(entries GLOBAL PROPERTY KO_DELIVERED)
-  list(JOIN entries ",\n" entries)
+  set(files "[]")
+  set(index 0)
+  foreach(entry IN LISTS entries)
+    string(JSON target GET "${entry}" deliverable)
+    if(target)
+      ko_target_file(${target} file)
+      get_filename_component(name "${file}" NAME)
+      foreach(field name file)
+        ko_json_string(value "${${field}}")
+        string(JSON entry SET "${entry}" ${field} "${value}")
+      endforeach()
+    endif()
+    string(JSON files SET "${files}" ${index} "${entry}")
+    math(EXPR index "${index} + 1")
+  endforeach()
   ko_json_list(run_command ${KO_RUN_COMMAND})
   ko_json_list(oldest_cpu_command ${KO_OLDEST_CPU_COMMAND})
   ko_json_list(traits ${KO_TRAITS})
@@ -62,21 +134,18 @@ function(ko_write_manifest)
   if(KO_ABI)
     string(APPEND toolchain " for ${KO_ABI}")
   endif()
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/deliverables.json CONTENT
-"{
-  \"project\": \"${PROJECT_NAME}\",
-  \"version\": \"${PROJECT_VERSION}\",
-  \"build\": \"${KO_BUILD}\",
-  \"toolchain\": \"${toolchain}\",
-  \"target\": {\"system\": \"${CMAKE_SYSTEM_NAME}\", \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\", \"bits\": ${KO_BITS}, \"libc\": \"${KO_LIBC}\", \"link\": \"${KO_LINK}\", \"stack_protector\": ${stack_protector}, \"static_pie\": ${static_pie}, \"traits\": ${traits}},
-  \"runner\": {\"kind\": \"${KO_RUNNER}\", \"command\": ${run_command}, \"model\": \"${KO_QEMU_MODEL}\", \"oldest_cpu_command\": ${oldest_cpu_command}},
-  \"checker\": \"${KO_CHECKER}\",
-  \"dist\": \"${KO_DIST_DIR}\",
-  \"page\": \"${KO_PAGE_DIR}\",
-  \"files\": [
-${entries}
-  ]
-}
-")
+  ko_json_object(target system "${CMAKE_SYSTEM_NAME}" processor "${CMAKE_SYSTEM_PROCESSOR}"
+    bits "JSON:${KO_BITS}" libc "${KO_LIBC}" link "${KO_LINK}"
+    stack_protector "JSON:${stack_protector}" static_pie "JSON:${static_pie}" traits "JSON:${traits}")
+  ko_json_object(runner kind "${KO_RUNNER}" command "JSON:${run_command}" model "${KO_QEMU_MODEL}"
+    oldest_cpu_command "JSON:${oldest_cpu_command}")
+  ko_json_object(manifest project "${PROJECT_NAME}" version "${PROJECT_VERSION}" build "${KO_BUILD}"
+    toolchain "${toolchain}" target "JSON:${target}" runner "JSON:${runner}"
+    checker "${KO_CHECKER}" dist "${KO_DIST_DIR}" page "${KO_PAGE_DIR}" files "JSON:${files}")
+  # Rewritten only when it changes, so what depends on it is not rebuilt.
+  file(WRITE ${CMAKE_BINARY_DIR}/deliverables.json.new "${manifest}\n")
+  file(COPY_FILE ${CMAKE_BINARY_DIR}/deliverables.json.new ${CMAKE_BINARY_DIR}/deliverables.json
+    ONLY_IF_DIFFERENT)
+  file(REMOVE ${CMAKE_BINARY_DIR}/deliverables.json.new)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL ko_write_manifest)

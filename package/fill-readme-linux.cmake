@@ -1,35 +1,60 @@
-# Fills in the kernel's line of a Linux archive's README.txt (IN, with the
-# rest filled in at configure time, to OUT) from the shipped PROGRAM's own
-# ELF note of its oldest kernel (NT_GNU_ABI_TAG, as READELF shows it under
-# LC_ALL=C), and wraps each field ("Kernel:  ...") longer than a line under
-# its text. LIBC is its C library; FILTERED: the archive test runs it with
-# every system call newer than that kernel failing; RUNNER: how it runs here.
+# Writes a Linux archive's README.txt (OUT) from its template (IN, its
+# @VARIABLES@ but @KO_KERNEL@ filled in at configure time): a line that
+# starts with {fact ...} is kept only where every fact named holds (!fact:
+# where it does not), a line that ends with \ is joined with the next line
+# kept, and each field ("Kernel:  ...") longer than a line is wrapped under
+# its text. FACTS are those of the target that hold, comma-separated;
+# kernel-note holds where the shipped PROGRAM has the ELF note of its oldest
+# kernel (NT_GNU_ABI_TAG, as READELF shows it under LC_ALL=C), whose version
+# is @KO_KERNEL@.
+cmake_policy(VERSION 3.25)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${READELF} -n ${PROGRAM}
   OUTPUT_VARIABLE notes COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE "," ";" FACTS "${FACTS}")
 if(notes MATCHES "OS: Linux, ABI: ([0-9]+\\.[0-9]+\\.[0-9]+)")
-  set(KO_KERNEL_TEXT "Linux ${CMAKE_MATCH_1} or later, the oldest its C library (${LIBC}) was built for, as the program's ELF note (NT_GNU_ABI_TAG) says;")
-  if(FILTERED)
-    string(APPEND KO_KERNEL_TEXT " tested here with every system call newer than that failing (ENOSYS), as they fail there; its other differences (flags an old call does not know yet) are not tested.")
-  elseif(RUNNER STREQUAL "qemu")
-    string(APPEND KO_KERNEL_TEXT " not tested on an older kernel: qemu-user makes its system calls on this machine's kernel.")
-  else()
-    string(APPEND KO_KERNEL_TEXT " not tested on an older kernel.")
-  endif()
-else()
-  set(KO_KERNEL_TEXT "none named: its C library (${LIBC}) writes no oldest kernel into it (it has no ELF note, NT_GNU_ABI_TAG, of one), and it was not tested on an older kernel than this machine's.")
+  set(KO_KERNEL ${CMAKE_MATCH_1})
+  list(APPEND FACTS kernel-note)
 endif()
-configure_file(${IN} ${OUT} @ONLY)
 
-# A line at a time, as a CMake list: its semicolons kept apart meanwhile,
-# as a character no text has.
+# A line at a time, as a CMake list: its semicolons and the backslash that
+# joins it to the next (which would escape the list's semicolon) kept apart
+# meanwhile, as characters no text has.
 set(width 78)
 string(ASCII 1 semicolon)
-file(READ ${OUT} text)
+string(ASCII 2 joins)
+file(READ ${IN} text)
+string(CONFIGURE "${text}" text @ONLY)
 string(REPLACE ";" "${semicolon}" text "${text}")
+string(REPLACE "\\\n" "${joins}\n" text "${text}")
 string(REGEX REPLACE "\n$" "" text "${text}")
 string(REPLACE "\n" ";" lines "${text}")
 set(wrapped "")
+set(joined "")
 foreach(line IN LISTS lines)
+  if(line MATCHES "^[{]([^}]*)[}](.*)$")
+    set(line "${CMAKE_MATCH_2}")
+    string(REPLACE " " ";" conditions "${CMAKE_MATCH_1}")
+    set(kept TRUE)
+    foreach(condition IN LISTS conditions)
+      if(condition MATCHES "^!(.*)$")
+        if(CMAKE_MATCH_1 IN_LIST FACTS)
+          set(kept FALSE)
+        endif()
+      elseif(NOT condition IN_LIST FACTS)
+        set(kept FALSE)
+      endif()
+    endforeach()
+    if(NOT kept)
+      continue()
+    endif()
+  endif()
+  string(APPEND joined "${line}")
+  if(joined MATCHES "^(.*)${joins}$")
+    set(joined "${CMAKE_MATCH_1}")
+    continue()
+  endif()
+  set(line "${joined}")
+  set(joined "")
   string(LENGTH "${line}" length)
   if(length GREATER width AND line MATCHES "^([A-Z][a-z ]+: +)(.*)$")
     set(head "${CMAKE_MATCH_1}")

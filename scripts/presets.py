@@ -4,6 +4,7 @@ in the file's order; a preset's settings include those it inherits.
 
 Usage: presets.py all|targets|dist|main
        presets.py packages [all|targets|dist|main]
+       presets.py check [CMakePresets.json]
   all       every build (the test command runs each one's workflow)
   targets   every build that is no checker's: one per target
   dist      every build that fills a dist folder (the release command's)
@@ -13,6 +14,10 @@ Usage: presets.py all|targets|dist|main
   packages  the Debian packages of those builds' cross compilers and C
             libraries, and qemu-user or Node.js where one runs under it
             (default: all)
+  check     every build has a build, a test and a workflow preset of its
+            name, for its configure preset, the workflow's steps its
+            configure, build and test presets; prints each one missing or
+            wrong and fails if there is one (default: the project's file)
 """
 import json
 import os
@@ -60,8 +65,35 @@ ROLES = {
 }
 
 
+PRESETS = os.path.join(HERE, "..", "CMakePresets.json")
+
+
+def check(path=PRESETS):
+    """What is missing or wrong in the presets of each build, one line each."""
+    with open(path, encoding="utf-8") as f:
+        presets = json.load(f)
+    visible = [p["name"] for p in presets["configurePresets"] if not p.get("hidden")]
+    kinds = {kind: {p["name"]: p for p in presets.get(f"{kind}Presets", [])}
+             for kind in ("build", "test", "workflow")}
+    faults = []
+    for name in visible:
+        for kind in ("build", "test"):
+            preset = kinds[kind].get(name)
+            if preset is None:
+                faults.append(f"{name}: no {kind} preset")
+            elif preset.get("configurePreset") != name:
+                faults.append(f"{name}: its {kind} preset is for {preset.get('configurePreset')}")
+        workflow = kinds["workflow"].get(name)
+        steps = [(step.get("type"), step.get("name")) for step in (workflow or {}).get("steps", [])]
+        if workflow is None:
+            faults.append(f"{name}: no workflow preset")
+        elif steps != [("configure", name), ("build", name), ("test", name)]:
+            faults.append(f"{name}: its workflow's steps are {steps}")
+    return faults
+
+
 def builds(role, of="all"):
-    with open(os.path.join(HERE, "..", "CMakePresets.json"), encoding="utf-8") as f:
+    with open(PRESETS, encoding="utf-8") as f:
         configure = json.load(f)["configurePresets"]
     presets = {p["name"]: p for p in configure}
     visible = [p["name"] for p in configure if not p.get("hidden")]
@@ -72,6 +104,11 @@ def builds(role, of="all"):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
+    if args[:1] == ["check"] and len(args) <= 2:
+        faults = check(*args[1:])
+        for fault in faults:
+            print(fault)
+        sys.exit(1 if faults else 0)
     if not (len(args) == 1 and args[0] in ROLES
             or args[:1] == ["packages"] and len(args) <= 2 and set(args[1:]) <= set(ROLES)):
         raise SystemExit(__doc__)

@@ -5,14 +5,15 @@ layer's own out-of-line OP, a function layer_OP that calls it and a function
 raw_OP that does what the operation promises with the platform calls alone:
 the bare call with the same arguments, and where the layer's result is more
 than the call's (createThread's), the conversion its contract names. The
-operations are the functions the layer unit defines, read from its source, so
-an operation the object lacks, or that compiled to nothing, fails rather than
-drops out of the comparison. Each pair is read back with objdump, addresses
+operations are the object's own functions of C++ linkage, as its symbol
+table (nm) lists them: the layer's, out of line, each one a program calls,
+while the pairs are C functions; so an operation without its pair, or whose
+pair compiled to nothing, fails rather than drops out of the comparison. Each pair is read back with objdump, addresses
 and symbol names normalised, and must be the same instruction sequence. A
 function bare_OP, where there is one, is the call alone: what the layer adds
 to it is printed, for information.
 
-usage: codegen_check.py --objdump OBJDUMP --object FILE --pairs SOURCE
+usage: codegen_check.py --objdump OBJDUMP --nm NM --object FILE
                         --backend posix|win32 [--skip REASON]
 """
 
@@ -82,26 +83,22 @@ def base_name(symbol):
     return ADDEND.sub("", symbol).split("(")[0]
 
 
-# A definition at file scope: its return type, maybe after an attribute, the
-# name, a parameter list (whose function pointers nest one level) and the body.
-DEFINITION = re.compile(r"^(?:\[\[\w+\]\] *)?[A-Za-z_][\w:<> ]*[ *&]+(\w+)\s*"
-                        r"\((?:[^()]|\([^()]*\))*\)\s*\{", re.M)
-COMMENT_OR_STRING = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\])*"', re.S)
-LAYER_INCLUDE = re.compile(r'^#include "([^"]+\.cpp)"', re.M)
+# nm's symbol types of a function the object defines: its code, or on the
+# 64-bit big-endian PowerPC ABI its descriptor, in a data section.
+DEFINED_FUNCTION = ("T", "D")
 
 
-def layer_operations(pairs):
-    """The layer unit the pairs file includes, and the functions it defines, in order."""
-    with open(pairs, encoding="utf-8") as f:
-        included = LAYER_INCLUDE.search(f.read())
-    if not included:
-        return None, []
-    layer = os.path.normpath(os.path.join(os.path.dirname(pairs), included.group(1)))
-    with open(layer, encoding="utf-8") as f:
-        # Strings kept as empty ones, so neither they nor comments read as code.
-        text = COMMENT_OR_STRING.sub(lambda m: '""' if m.group(0).startswith('"') else "",
-                                     f.read())
-    return layer, [m.group(1) for m in DEFINITION.finditer(text)]
+def layer_operations(nm, path):
+    """The functions of C++ linkage the object defines, by their names, in address
+    order: the demangled name of one has its parameter list, a C one's none."""
+    out = subprocess.run([nm, "-g", "-n", "-C", "--defined-only", path], check=True,
+                         capture_output=True, text=True, env=c_locale.environment()).stdout
+    operations = []
+    for line in out.splitlines():
+        fields = line.split(None, 2)
+        if len(fields) == 3 and fields[1] in DEFINED_FUNCTION and "(" in fields[2]:
+            operations.append(base_name(fields[2]))
+    return operations
 
 
 def read_object(objdump, path):
@@ -260,25 +257,23 @@ def has_code(body):
     return any(not line.endswith(":") for line in body)
 
 
-def check(objdump, path, pairs, backend):
-    layer_unit, operations = layer_operations(pairs)
+def check(objdump, nm, path, backend):
+    operations = layer_operations(nm, path)
     if not operations:
-        print(f"FAIL {pairs}: " + (f"no function definition read from {layer_unit}" if layer_unit
-                                   else "includes no layer unit to read the operations from"))
+        print(f"FAIL {path}: no function of C++ linkage in its symbols: no layer operation")
         return 1
     fmt, listing, functions, labels = read_object(objdump, path)
     by_name = {}
     for name, body in functions.items():
         by_name[base_name(name)] = normalise(body, listing, base_name(name), labels)
-    print(f"{path}: {fmt}, {backend} layer, operations of {os.path.basename(layer_unit)}: "
-          f"{', '.join(operations)}")
+    print(f"{path}: {fmt}, {backend} layer, operations: {', '.join(operations)}")
     failures = []
-    # A function left over from an operation the layer no longer defines (a
-    # part the compiler split off keeps its function's name before the dot).
+    # A pair of an operation the layer does not define (a part the compiler
+    # split off keeps its function's name before the dot).
     for name in by_name:
         prefix, _, op = name.partition("_")
         if prefix in ("layer", "raw", "bare") and op and op.split(".")[0] not in operations:
-            failures.append(f"{name}: {os.path.basename(layer_unit)} defines no operation {op}")
+            failures.append(f"{name}: the layer defines no operation {op}")
     bodies = []
     for op in operations:
         layer_name, raw_name = f"layer_{op}", f"raw_{op}"
@@ -324,8 +319,8 @@ def check(objdump, path, pairs, backend):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--objdump", required=True)
+    parser.add_argument("--nm", required=True)
     parser.add_argument("--object", required=True)
-    parser.add_argument("--pairs", required=True, help="the pairs source the object is built from")
     parser.add_argument("--backend", required=True, choices=["posix", "win32"])
     parser.add_argument("--skip", help="print this reason and report the test skipped")
     args = parser.parse_args()
@@ -337,7 +332,7 @@ def main():
             print(f"skipped: {args.object} is LLVM bitcode (-flto), with no machine code to "
                   "compare, and this compiler makes no fat LTO objects")
             return SKIP
-    return check(args.objdump, args.object, args.pairs, args.backend)
+    return check(args.objdump, args.nm, args.object, args.backend)
 
 
 if __name__ == "__main__":

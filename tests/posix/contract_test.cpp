@@ -179,11 +179,11 @@ TEST(Section, ExcludesEveryOtherThread) {
 }
 
 TEST(ThreadValue, CarriesTheThreadsIdUnchangedAndNonNegative) {
-  // The width is reported for the table of targets; the checks below fail on
-  // a target where it is too narrow (a 32-bit value on i386 Linux, whose
-  // pthread_t values lie above 2^31, would come out negative).
+  // The width is printed for the table of targets (scripts/targets.py reads
+  // the line); the checks below fail on a target where it is too narrow (a
+  // 32-bit value on i386 Linux, whose pthread_t values lie above 2^31, would
+  // come out negative).
   const int bits = static_cast<int>(sizeof(ThreadValue) * CHAR_BIT);
-  RecordProperty("thread_value_bits", bits);
   printf("thread value width: %d bits (pthread_t: %d bits)\n", bits,
          static_cast<int>(sizeof(pthread_t) * CHAR_BIT));
   const ThreadValue self = selfThread();

@@ -1,6 +1,6 @@
 """A deliverable with hostile standard streams: input closed, at its end, a
-directory, or a terminal that ends input; output closed, a full device, or a
-pipe whose reader has gone. None may crash or hang; the status is the normal
+directory, or a terminal that ends input; output closed, a full device, a
+file open only for reading, or a pipe whose reader has gone. None may crash or hang; the status is the normal
 run's (output failures go undetected), and output that arrives is exact.
 """
 import os
@@ -47,11 +47,14 @@ class Output(unittest.TestCase):
         self.addCleanup(os.close, broken_pipe)
         full = open("/dev/full", "wb")
         self.addCleanup(full.close)
+        read_only = open(os.devnull, "rb")
+        self.addCleanup(read_only.close)
         # Writing to a pipe with no reader raises SIGPIPE on Linux, which ends
         # the program; Wine's programs get an error from the write instead.
         broken = {NORMAL.status} | (set() if target.WINDOWS else {-signal.SIGPIPE})
         cases = {"closed": (runner.CLOSED, {NORMAL.status}),
                  "a full device": (full, {NORMAL.status}),
+                 "a file open only for reading": (read_only, {NORMAL.status}),
                  "a pipe with no reader": (broken_pipe, broken)}
         for name, (stdout, statuses) in cases.items():
             with self.subTest(stdout=name):

@@ -4,7 +4,8 @@ covers the page Wine must map at a fixed address; a program finds its DLLs
 in its own folder only, and one that cannot start says why on standard
 error; a new prefix, a server and Wine's helper processes are made before
 the first program, which then sees nothing of them, by one maker at a time;
---stop leaves no Wine process of the prefix behind.
+a prefix short of its system files says so; --stop leaves no Wine process
+of the prefix behind.
 
 Configured by the test's environment (set by CTest): KO_MANIFEST, the
 build's manifest; KO_WINE_DIR, the folder of Wine's loaders. It runs in the
@@ -217,7 +218,7 @@ class WineRun(unittest.TestCase):
                 self.assertEqual(done, failed)
                 self.assertRegex(done.err, reason)
 
-    def test_a_programs_first_runs_see_nothing_of_wine_and_a_broken_prefix_says_so(self):
+    def test_a_programs_first_runs_see_nothing_of_wine(self):
         wrapper, prefix = self.scratch_wrapper()
         stop = [wrapper, "--stop"]
         entry = programs()[0]
@@ -237,6 +238,17 @@ class WineRun(unittest.TestCase):
             subprocess.run(stop, stdin=subprocess.DEVNULL, check=True, timeout=60)
             # Stopped with its helpers just started: none is left behind.
             self.assertEqual(wine_processes(prefix), {}, name)
+
+    def test_a_broken_prefix_says_so(self):
+        wrapper, prefix = self.scratch_wrapper()
+        entry = programs()[0]
+        normal = normal_run(entry)
+        # The prefix made by a first run, its server then ended.
+        made = subprocess.run([wrapper, entry["file"]], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=runner.TIME_LIMIT, check=False)
+        self.assertEqual((made.returncode, made.stdout), (normal.status, normal.output),
+                         made.stderr)
+        subprocess.run([wrapper, "--stop"], stdin=subprocess.DEVNULL, check=True, timeout=60)
         # A prefix short of its system files, as a full disk leaves it: the
         # program cannot start, and the wrapper says why, whether it starts
         # the server (whose wineboot then fails) or finds it up (the second).

@@ -221,11 +221,11 @@ TEST_P(Win32HandleWidth, TheHandleReachesTheJoinUnchanged) {
 
 static_assert(sizeof(ThreadValue) == sizeof(void *), "a thread value is pointer-wide");
 
-// The width is reported for the table of targets; a real handle must come
-// back through the value to the wait and to CloseHandle.
+// The width is printed for the table of targets (scripts/targets.py reads the
+// line); a real handle must come back through the value to the wait and to
+// CloseHandle.
 TEST_F(Win32Layer, ThreadValueCarriesARealHandleToTheJoinAndTheClose) {
   const int bits = static_cast<int>(sizeof(ThreadValue) * CHAR_BIT);
-  RecordProperty("thread_value_bits", bits);
   printf("thread value width: %d bits (HANDLE: %d bits)\n", bits,
          static_cast<int>(sizeof(HANDLE) * CHAR_BIT));
   DWORD id = 0, code = 0;
