@@ -90,10 +90,10 @@ PY
 }
 
 # wine_session PRESET start [SECONDS] | stop: one Wine server for a build's
-# runs, as in the tests, kept up through SECONDS with no program (default
-# 900); nothing for a build whose programs do not run under Wine.
+# runs, as in the tests, kept up through SECONDS with no program (default:
+# the wrapper's); nothing for a build whose programs do not run under Wine.
 wine_session() {
   local wrapper="build/$1/wine-run"
   [ -x "$wrapper" ] || return 0
-  if [ "$2" = start ]; then "$wrapper" --server "${3:-900}"; else "$wrapper" --stop; fi
+  if [ "$2" = start ]; then "$wrapper" --server ${3:+"$3"}; else "$wrapper" --stop; fi
 }

@@ -20,8 +20,7 @@ import expected
 import runner
 import target
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-from status_line import StatusLine  # noqa: E402
+from status_line import StatusLine
 
 NORMAL = expected.normal_run(runner.DELIVERABLE)
 

@@ -9,13 +9,11 @@ import contextlib
 import io
 import json
 import os
-import sys
 import tempfile
 import unittest
 from xml.sax.saxutils import escape
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import targets  # noqa: E402
+import targets
 
 
 def manifest(build, system, processor, bits, libc, traits, kind, model=""):
