@@ -28,6 +28,4 @@ done
 trap 'for preset in "${dist_builds[@]}"; do wine_session "$preset" stop; done' EXIT
 
 # Every program the dist builds deliver, each line led by its build.
-"$PYTHON" bench/run.py <(for preset in "${dist_builds[@]}"; do
-  programs "$preset" | sed "s|^|$preset\t|"
-done)
+"$PYTHON" bench/run.py <(builds_programs "${dist_builds[@]}")

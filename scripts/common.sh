@@ -89,6 +89,15 @@ for entry in build["files"]:
 PY
 }
 
+# builds_programs PRESET...: what `programs` prints for each build, each line
+# led by the build.
+builds_programs() {
+  local preset
+  for preset in "$@"; do
+    programs "$preset" | sed "s|^|$preset\t|"
+  done
+}
+
 # wine_session PRESET start [SECONDS] | stop: one Wine server for a build's
 # runs, as in the tests, kept up through SECONDS with no program (default:
 # the wrapper's); nothing for a build whose programs do not run under Wine.
