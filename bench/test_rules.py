@@ -22,6 +22,7 @@ sys.path.insert(0, HERE)
 import report  # noqa: E402
 import run  # noqa: E402
 from groups import BY_OPERATION, WHERE  # noqa: E402
+import cases  # noqa: E402
 
 
 def results_folder(quick):
@@ -98,4 +99,4 @@ class Rules(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

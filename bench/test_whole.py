@@ -19,6 +19,7 @@ import target
 import whole
 
 import run
+import cases
 
 # The units that call the layer: a raw-calls program each.
 LAYER_UNITS = ("testmain", "testwin")
@@ -76,4 +77,4 @@ class Companions(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    cases.main(sys.argv[:1])

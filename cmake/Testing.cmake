@@ -14,15 +14,18 @@ find_program(Python3_EXECUTABLE python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # ko_python_path(): every test of the calling folder finds the test modules
-# and the scripts' modules it imports (PYTHONPATH). Each folder with Python
-# tests defers it to its end, once its tests are all added.
+# and the scripts' modules it imports (PYTHONPATH), and is told where to
+# write its cases (KO_CASES: build/<preset>/cases/<test>.xml, a JUnit file
+# each, tests/programs/cases.py, read by scripts/targets.py). Each folder with
+# Python tests defers it to its end, once its tests are all added.
 function(ko_python_path)
   get_property(tests DIRECTORY PROPERTY TESTS)
-  if(tests)
-    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+  foreach(test IN LISTS tests)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
       "PYTHONPATH=path_list_prepend:${PROJECT_SOURCE_DIR}/scripts"
-      "PYTHONPATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tests/programs")
-  endif()
+      "PYTHONPATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tests/programs"
+      "KO_CASES=set:${CMAKE_BINARY_DIR}/cases/${test}.xml")
+  endforeach()
 endfunction()
 cmake_language(DEFER CALL ko_python_path)
 

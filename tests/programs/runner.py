@@ -26,6 +26,7 @@ import unittest
 
 import pexpect
 
+import cases
 import target
 
 PROGRAM = os.environ.get("KO_PROGRAM", "")
@@ -266,4 +267,4 @@ class ProgramCase(unittest.TestCase):
 def main():
     if not PROGRAM:
         raise SystemExit("KO_PROGRAM is not set")
-    unittest.main(verbosity=2)
+    cases.main()

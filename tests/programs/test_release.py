@@ -33,6 +33,7 @@ import runner
 import target
 
 import c_locale
+import cases
 
 # Not sources: what builds and checkouts leave in a tree.
 NOT_SOURCES = shutil.ignore_patterns(".git", "build", "dist", "__pycache__")
@@ -336,4 +337,4 @@ class FailedRelease(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

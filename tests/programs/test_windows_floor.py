@@ -29,6 +29,7 @@ import pe
 import target
 
 import c_locale
+import cases
 
 # Windows versions, oldest first, as the headers' _WIN32_WINNT knows them.
 VERSIONS = list(pe.WINDOWS_NAMES)
@@ -133,4 +134,4 @@ class OldestWindows(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

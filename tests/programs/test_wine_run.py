@@ -21,6 +21,7 @@ import tempfile
 import time
 import unittest
 
+import cases
 import expected
 import runner
 import target
@@ -276,4 +277,4 @@ class WineRun(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()
