@@ -244,6 +244,7 @@ class Terminal:
         if self.child.isalive():
             self.child.terminate(force=True)
 
+
 class ProgramCase(unittest.TestCase):
     """A test case of one program: `program` and `command`, the words that
     run it (the target's runner), are attributes that a subclass overrides to
