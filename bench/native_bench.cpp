@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "groups.h"
+#include "pinning.h"
 
 #include <sched.h>
 #include <stdio.h>
@@ -70,11 +71,9 @@ struct Std {
   static void join(Thread &thread) { thread.join(); }
 };
 
-// Every case's first argument says whether its threads are pinned: the k-th
-// thread of a case runs alone on the (1 + k)-th of the cores the run may use
-// (the first takes most of the machine's interrupts), wrapping round when
-// there are few; the threads a case creates inherit their creator's core.
-// Free, the threads run wherever the system puts them among those cores.
+// Every case's first argument says whether its threads are pinned, each to
+// its core of those the run may use (pinning.h); the threads a case creates
+// inherit their creator's core.
 std::vector<size_t> allowedCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -94,7 +93,7 @@ void place(benchmark::State &state) {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (state.range(0) != 0) {
-    CPU_SET(cores[count > 4 ? (1 + k) % count : k % count], &set);
+    CPU_SET(cores[pinning::coreOf(k, count)], &set);
   } else {
     for (size_t core : cores) CPU_SET(core, &set);
   }

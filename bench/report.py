@@ -25,10 +25,10 @@ import statistics
 import subprocess
 import sys
 
+import samples as samples_file
+from groups import BY_OPERATION, GROUPS, PINS, WHERE
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import samples as samples_file  # noqa: E402
-from groups import BY_OPERATION, GROUPS, PINS, WHERE  # noqa: E402
 
 RAW_NAME = {
     ("native", "lock"): "pthread_mutex_lock+unlock",

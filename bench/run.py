@@ -4,6 +4,7 @@ says what each file holds); scripts/bench.sh calls it once everything is built
 and the Wine sessions are up, from the project's folder.
 
 Usage: run.py PROGRAMS
+       run.py --instruction-builds   the builds whose instruction counts it reads
   PROGRAMS  the whole programs to time, one a line, tab-separated: the build,
             then what `programs` in scripts/common.sh prints for it; each is
             timed against the do-nothing and raw-calls programs its build
@@ -56,11 +57,14 @@ SAMPLES = os.path.join(RESULTS, "samples.tsv")
 MACHINE = os.path.join(RESULTS, "machine.txt")
 # The layer is timed in the host build and under Wine in the 32-bit MinGW
 # build; the i386 build serves the instruction counts alone.
-NATIVE = "build/linux-x64/bench/bench-native"
-WINE_RUN = "build/win32/wine-run"
-HARNESS = {"wine-posix": "build/win32/bench/bench-posix-win.exe",
-           "wine-win32": "build/win32/bench/bench-win32.exe"}
+# scripts/bench.sh builds these (run.py --instruction-builds) besides the
+# main dist builds.
+NATIVE_BUILD, WINE_BUILD = "linux-x64", "win32"
 INSTRUCTION_BUILDS = ("linux-x64", "linux-i386")
+NATIVE = f"build/{NATIVE_BUILD}/bench/bench-native"
+WINE_RUN = f"build/{WINE_BUILD}/wine-run"
+HARNESS = {"wine-posix": f"build/{WINE_BUILD}/bench/bench-posix-win.exe",
+           "wine-win32": f"build/{WINE_BUILD}/bench/bench-win32.exe"}
 
 
 class Progress:
@@ -288,6 +292,9 @@ class Run:
 
 
 def main():
+    if sys.argv[1:] == ["--instruction-builds"]:
+        print("\n".join(INSTRUCTION_BUILDS))
+        return
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     shutil.rmtree(RESULTS, ignore_errors=True)

@@ -16,12 +16,13 @@ import sys
 import unittest
 from unittest import mock
 
+import cases
+import report
+import run
+from groups import BY_OPERATION, WHERE
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-import report  # noqa: E402
-import run  # noqa: E402
-from groups import BY_OPERATION, WHERE  # noqa: E402
 
 
 def results_folder(quick):
@@ -98,4 +99,4 @@ class Rules(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

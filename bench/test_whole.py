@@ -13,14 +13,13 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "programs"))
-import expected  # noqa: E402
-import runner  # noqa: E402
-import target  # noqa: E402
-import whole  # noqa: E402
+import expected
+import runner
+import target
+import whole
 
-import run  # noqa: E402
+import run
+import cases
 
 # The units that call the layer: a raw-calls program each.
 LAYER_UNITS = ("testmain", "testwin")
@@ -48,10 +47,10 @@ class Companions(unittest.TestCase):
                 continue
             with self.subTest(entry["deliverable"]):
                 normal = expected.normal_run_of(expected.deliverable(entry["name"]))
-                self.assertEqual(runner.run(pair.raw), (normal.status, normal.output))
+                self.assertEqual(runner.run(pair.raw), runner.Run(normal.status, normal.output))
         for entry in PROGRAMS:
             with self.subTest(f"{entry['deliverable']} do-nothing"):
-                self.assertEqual(runner.run(self.pairs[entry["deliverable"]].nothing), (0, b""))
+                self.assertEqual(runner.run(self.pairs[entry["deliverable"]].nothing), runner.Run(0, b""))
 
     def test_run_refuses_a_do_nothing_program_linked_otherwise(self):
         crossed = [(entry, other) for entry in PROGRAMS for other in PROGRAMS
@@ -78,4 +77,4 @@ class Companions(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    cases.main(sys.argv[:1])

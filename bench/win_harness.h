@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "groups.h"
+#include "pinning.h"
 
 #include <algorithm>
 #include <atomic>
@@ -37,24 +38,22 @@ struct Case {
   bool pinned;
 };
 
-// Whether the case being sampled pins its threads: the k-th timed thread of a
-// case goes alone to the (1 + k)-th core of the process's mask (the first
-// takes most of the machine's interrupts), wrapping round when there are few;
-// a free thread may run on any core of the mask.
-inline bool pinning = false;
+// Whether the case being sampled pins its timed threads, each to its core of
+// the process's mask (pinning.h); a free thread may run on any core of the mask.
+inline bool pinThreads = false;
 
 inline void placeThread(long k) {
   DWORD_PTR process, system;
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return;
   DWORD_PTR mask = process;
-  if (pinning) {
+  if (pinThreads) {
     std::vector<DWORD> cores;
     for (DWORD c = 0; c < 8 * sizeof mask; ++c) {
       if (process & (static_cast<DWORD_PTR>(1) << c)) cores.push_back(c);
     }
     if (cores.empty()) return;
     const size_t count = cores.size(), i = static_cast<size_t>(k);
-    mask = static_cast<DWORD_PTR>(1) << cores[count > 4 ? (1 + i) % count : i % count];
+    mask = static_cast<DWORD_PTR>(1) << cores[pinning::coreOf(i, count)];
   }
   (void)SetThreadAffinityMask(GetCurrentThread(), mask);
 }
@@ -201,7 +200,7 @@ inline int run(const std::vector<Case> &all, int argc, char **argv) {
   std::vector<std::vector<double>> samples(caseCount);
   std::vector<std::vector<long>> sampleRounds(caseCount);
   for (size_t i = 0; i < caseCount; ++i) {
-    pinning = cases[i].pinned;
+    pinThreads = cases[i].pinned;
     placeThread(0);
     for (;;) {
       const int64_t took = cases[i].sample(counts[i], cases[i].param);
@@ -246,7 +245,7 @@ inline int run(const std::vector<Case> &all, int argc, char **argv) {
       const size_t size = (g + 1 < firsts.size() ? firsts[g + 1] : caseCount) - first;
       for (size_t k = 0; k < size; ++k) {
         const size_t i = first + (k + static_cast<size_t>(round)) % size;
-        pinning = cases[i].pinned;
+        pinThreads = cases[i].pinned;
         placeThread(0);
         const int64_t took = cases[i].sample(counts[i], cases[i].param);
         if (took < 0) {

@@ -13,6 +13,22 @@ endif()
 find_program(Python3_EXECUTABLE python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
+# ko_python_path(): every test of the calling folder finds the test modules
+# and the scripts' modules it imports (PYTHONPATH), and is told where to
+# write its cases (KO_CASES: build/<preset>/cases/<test>.xml, a JUnit file
+# each, tests/programs/cases.py, read by scripts/targets.py). Each folder with
+# Python tests defers it to its end, once its tests are all added.
+function(ko_python_path)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "PYTHONPATH=path_list_prepend:${PROJECT_SOURCE_DIR}/scripts"
+      "PYTHONPATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tests/programs"
+      "KO_CASES=set:${CMAKE_BINARY_DIR}/cases/${test}.xml")
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL ko_python_path)
+
 set(KO_TEST_TIMEOUT 120)
 set(KO_PROGRAM_TESTS ${CMAKE_SOURCE_DIR}/tests/programs)
 set(KO_MANIFEST ${CMAKE_BINARY_DIR}/deliverables.json)
@@ -20,7 +36,7 @@ set(KO_MANIFEST ${CMAKE_BINARY_DIR}/deliverables.json)
 # Every Wine run of this build shares its prefix and one server, made first
 # and kept up through gaps with no Wine program (long native-side checks).
 if(KO_RUNNER STREQUAL "wine")
-  add_test(NAME wine.prefix COMMAND ${KO_RUN_COMMAND} --server 900)
+  add_test(NAME wine.prefix COMMAND ${KO_RUN_COMMAND} --server)
   set_tests_properties(wine.prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
   add_test(NAME wine.stop COMMAND ${KO_RUN_COMMAND} --stop)
   set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)

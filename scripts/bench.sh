@@ -11,14 +11,15 @@ PACKAGES+=("${BENCH_PACKAGES[@]}")
 install_packages
 
 # The main dist builds (their programs are timed whole, each against the
-# do-nothing and raw-calls programs the build makes like it); the layer is
-# timed in the host build and under Wine in the 32-bit MinGW build, and the
-# i386 build serves the instruction counts alone.
+# do-nothing and raw-calls programs the build makes like it, and the layer in
+# the builds bench/run.py names), and the instruction counts' builds.
 mapfile -t dist_builds < <(presets main)
 for preset in "${dist_builds[@]}"; do
   build_preset "$preset" --parallel "$(nproc)"
 done
-build_preset linux-i386 --target bench-instructions --parallel "$(nproc)"
+for preset in $("$PYTHON" bench/run.py --instruction-builds); do
+  build_preset "$preset" --target bench-instructions --parallel "$(nproc)"
+done
 # One Wine server per build for the whole run, as in the tests; ended when
 # the script ends. A server left from an earlier session would refuse the new one.
 for preset in "${dist_builds[@]}"; do
@@ -28,6 +29,4 @@ done
 trap 'for preset in "${dist_builds[@]}"; do wine_session "$preset" stop; done' EXIT
 
 # Every program the dist builds deliver, each line led by its build.
-"$PYTHON" bench/run.py <(for preset in "${dist_builds[@]}"; do
-  programs "$preset" | sed "s|^|$preset\t|"
-done)
+"$PYTHON" bench/run.py <(builds_programs "${dist_builds[@]}")

@@ -89,11 +89,20 @@ for entry in build["files"]:
 PY
 }
 
+# builds_programs PRESET...: what `programs` prints for each build, each line
+# led by the build.
+builds_programs() {
+  local preset
+  for preset in "$@"; do
+    programs "$preset" | sed "s|^|$preset\t|"
+  done
+}
+
 # wine_session PRESET start [SECONDS] | stop: one Wine server for a build's
-# runs, as in the tests, kept up through SECONDS with no program (default
-# 900); nothing for a build whose programs do not run under Wine.
+# runs, as in the tests, kept up through SECONDS with no program (default:
+# the wrapper's); nothing for a build whose programs do not run under Wine.
 wine_session() {
   local wrapper="build/$1/wine-run"
   [ -x "$wrapper" ] || return 0
-  if [ "$2" = start ]; then "$wrapper" --server "${3:-900}"; else "$wrapper" --stop; fi
+  if [ "$2" = start ]; then "$wrapper" --server ${3:+"$3"}; else "$wrapper" --stop; fi
 }

@@ -1,5 +1,5 @@
-"""The scripts' status line, for the Python ones (scripts/progress.sh is the
-same for bash): on a terminal one line rewritten in place at every call,
+"""The scripts' status line (scripts/stress_run.py, tests/programs/stress.py,
+bench/run.py): on a terminal one line rewritten in place at every call,
 elsewhere (a log) a plain line at most every 30 s."""
 import sys
 import time

@@ -16,10 +16,12 @@ import xml.etree.ElementTree as ET
 RUNS = {"host": "natively", "qemu": "qemu-user", "wine": "Wine", "node": "Node.js"}
 # The test presets' outputJUnitFile, in the build folder.
 JUNIT = "junit.xml"
+# Each Python test's own cases, a JUnit file a test (tests/programs/cases.py).
+CASES = "cases"
 WIDTH = re.compile(r"^thread value width: (\d+) bits \((\w+): (\d+) bits\)", re.M)
-# unittest in verbose mode, GoogleTest's GTEST_SKIP() message, and a whole
-# test that skips (the machine-code test's "skipped: REASON").
-SKIPPED = re.compile(r"\.\.\. skipped '([^']*)'|: Skipped\n(.+)|^skipped: (.+)", re.M)
+# GoogleTest's GTEST_SKIP() message, and a whole test that skips (the
+# machine-code test's "skipped: REASON").
+SKIPPED = re.compile(r": Skipped\n(.+)|^skipped: (.+)", re.M)
 
 
 # The tests of a build's page (cmake/Web.cmake), which have a row of their
@@ -42,9 +44,19 @@ def last_run(build_dir, page=False):
         counts[case.get("status")] = counts.get(case.get("status"), 0) + 1
         out = (case.findtext("system-out") or "").replace("\r", "")
         reasons.update(next(filter(None, found)) for found in SKIPPED.findall(out))
+        reasons.update(skipped_cases(build_dir, case.get("name")))
         widths += [f"{m[1]} ({m[2]} {m[3]})" for m in WIDTH.finditer(out)]
     tests = f"{counts['run']} passed, {counts['fail']} failed, {counts['notrun']} skipped"
     return tests, widths, reasons
+
+
+def skipped_cases(build_dir, test):
+    """The reasons the Python test's cases gave for skipping, from its own
+    JUnit file; none for a test that wrote none."""
+    path = os.path.join(build_dir, CASES, f"{test}.xml")
+    if not os.path.exists(path):
+        return set()
+    return {skipped.get("message", "") for skipped in ET.parse(path).getroot().iter("skipped")}
 
 
 # Why a build has no contract test, by what its target lacks.

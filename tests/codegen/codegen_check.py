@@ -26,8 +26,7 @@ import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import c_locale  # noqa: E402
+import c_locale
 
 SKIP = 77
 # What starts an object of LLVM's own code, no machine code: Clang's -flto

@@ -14,6 +14,7 @@ Configured by the test's environment (set by CTest):
 """
 import collections
 import contextlib
+import dataclasses
 import os
 import re
 import shlex
@@ -25,6 +26,7 @@ import unittest
 
 import pexpect
 
+import cases
 import target
 
 PROGRAM = os.environ.get("KO_PROGRAM", "")
@@ -40,17 +42,19 @@ SILENT = "silent"
 FILE = "file"
 
 
-class Run(collections.namedtuple("Run", "status out")):
+@dataclasses.dataclass(frozen=True)
+class Run:
     """A finished run: its status and standard output (None where it was not
-    captured); err is its standard error where that was captured. It compares
-    as (status, out), and shows its standard error too: a run that failed
-    says why, where the runner said it there (Wine, say, when a program
-    cannot start)."""
-    err = None
+    captured), and its standard error where that was captured. Runs compare
+    by status and output, and unpack as (status, out); a run shows its
+    standard error too, so that a run that failed says why where the runner
+    said it there (Wine, say, when a program cannot start)."""
+    status: int
+    out: bytes | None
+    err: bytes | None = dataclasses.field(default=None, compare=False)
 
-    def __repr__(self):
-        shown = super().__repr__()
-        return f"{shown[:-1]}, err={self.err!r})" if self.err else shown
+    def __iter__(self):
+        return iter((self.status, self.out))
 
 
 def command(program=None, under=()):
@@ -103,9 +107,7 @@ def run(program=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None
         if out_file:
             out_file.seek(0)
             out = out_file.read()
-        done = Run(proc.returncode, out)
-        done.err = err
-        return done
+        return Run(proc.returncode, out, err)
 
 
 def missing_dll(dll):
@@ -123,7 +125,8 @@ class Repeated:
     whether anything came on standard error (nothing should), with the
     standard error of the first run of each; and the slowest run."""
 
-    def __init__(self, status, out):
+    def __init__(self, status, out, run_one=None):
+        self.run_one = run_one or run
         self.normal = (status, out, False)
         self.counts = collections.Counter()
         self.first_err = {}
@@ -133,7 +136,7 @@ class Repeated:
     def make(self, count, after_each=lambda: None):
         for _ in range(count):
             began = time.monotonic()
-            done = run()
+            done = self.run_one()
             took = time.monotonic() - began
             self.made += 1
             if took > self.slowest:
@@ -174,8 +177,8 @@ class Terminal:
     """The program on a pseudo-terminal, as at a console: pexpect's child is
     `child`, and everything it has shown is `screen`."""
 
-    def __init__(self, program=None, env=None):
-        argv = command(program)
+    def __init__(self, program=None, env=None, under=()):
+        argv = command(program, under)
         # pexpect splits a command given with no arguments at its spaces: a
         # program run alone is given quoted, as its path may have some.
         self.child = pexpect.spawn(argv[0] if argv[1:] else shlex.quote(argv[0]), argv[1:],
@@ -242,8 +245,27 @@ class Terminal:
             self.child.terminate(force=True)
 
 
+class ProgramCase(unittest.TestCase):
+    """A test case of one program: `program` and `command`, the words that
+    run it (the target's runner), are attributes that a subclass overrides to
+    run another copy of it the same way (an unpacked archive's, say)."""
+    program = PROGRAM
+    command = ()  # the target's runner
+
+    def run_program(self, **options):
+        """run() of this case's program."""
+        return run(self.program, under=self.command, **options)
+
+    def terminal(self, **options):
+        """This case's program on a Terminal."""
+        return Terminal(self.program, under=self.command, **options)
+
+    def repeated(self, status, out):
+        """Repeated runs of this case's program."""
+        return Repeated(status, out, self.run_program)
+
 
 def main():
     if not PROGRAM:
         raise SystemExit("KO_PROGRAM is not set")
-    unittest.main(verbosity=2)
+    cases.main()

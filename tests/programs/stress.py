@@ -5,9 +5,11 @@ made, the mismatches and the slowest run.
 Besides runner.py's settings:
   KO_RUNS     how many runs (default 300)
   KO_LOAD     "0" to run without the load
-  KO_SUMMARY  a file to add the report's line to
+  KO_SUMMARY  a file to write the report to, as JSON: its line, the runs,
+              the mismatches and a line for each outcome unlike the normal run
 """
 import ctypes
+import json
 import os
 import shutil
 import signal
@@ -20,8 +22,7 @@ import expected
 import runner
 import target
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-from status_line import StatusLine  # noqa: E402
+from status_line import StatusLine
 
 NORMAL = expected.normal_run(runner.DELIVERABLE)
 
@@ -84,10 +85,12 @@ class Stress(unittest.TestCase):
         report = (f"{name}: {runs} runs, {repeated.mismatches} mismatches, "
                   f"slowest run {repeated.slowest:.3f} s (run {repeated.slowest_run})")
         print(f"\n{report}", file=sys.stderr)
+        unlike = repeated.unlike_normal()
         if os.environ.get("KO_SUMMARY"):
-            with open(os.environ["KO_SUMMARY"], "a", encoding="utf-8") as f:
-                print(report, file=f)
-        for line in repeated.unlike_normal():
+            with open(os.environ["KO_SUMMARY"], "w", encoding="utf-8") as f:
+                json.dump({"line": report, "runs": runs, "mismatches": repeated.mismatches,
+                           "unlike_normal": unlike}, f)
+        for line in unlike:
             print(f"  {line}", file=sys.stderr)
         self.assertEqual(repeated.mismatches, 0)
 

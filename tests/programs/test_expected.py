@@ -6,6 +6,7 @@ Configured by the test's environment (set by CTest): KO_MANIFEST.
 """
 import unittest
 
+import cases
 import expected
 import target
 
@@ -19,4 +20,4 @@ class NormalRuns(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

@@ -9,17 +9,15 @@ Besides runner.py's settings:
 import os
 import re
 import subprocess
-import sys
 import unittest
 
 from elftools.elf.constants import P_FLAGS
 from elftools.elf.elffile import ELFFile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import c_locale  # noqa: E402
-import expected  # noqa: E402
-import runner  # noqa: E402
-import target  # noqa: E402
+import c_locale
+import expected
+import runner
+import target
 
 
 ENTRY = target.delivered(runner.DELIVERABLE)

@@ -25,7 +25,6 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import tarfile
 import tempfile
 import unittest
@@ -33,13 +32,12 @@ import unittest
 import seccomp
 from elftools.elf.elffile import ELFFile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import pack  # noqa: E402
-import runner  # noqa: E402
-import target  # noqa: E402
-import test_normal_run  # noqa: E402
-import test_streams  # noqa: E402
-from test_normal_run import NORMAL  # noqa: E402
+import pack
+import runner
+import target
+import test_normal_run
+import test_streams
+from test_normal_run import NORMAL
 
 DIST = target.MANIFEST["dist"]
 SHIPPED = sorted(e["name"] for e in target.MANIFEST["files"] if e["shipped"])
@@ -66,13 +64,23 @@ def setUpModule():
     os.mkdir(fresh)
     subprocess.run(["tar", "-xzf", ARCHIVE, "-C", fresh], check=True)
     FOLDER = os.path.join(fresh, STEM)
-    # Every run below is of the unpacked program.
+
+
+def unpacked():
+    """The unpacked program and the words that run it, with nothing else:
+    natively in a root that holds only its folder, emulated with no sysroot."""
     if target.RUNNER_KIND == "host":
-        target.RUNNER = ["unshare", "-r", "chroot", FOLDER]
-        runner.PROGRAM = "/" + ENTRY["name"]
-    else:
-        target.RUNNER = without_sysroot(target.RUNNER)
-        runner.PROGRAM = os.path.join(FOLDER, ENTRY["name"])
+        return "/" + ENTRY["name"], ["unshare", "-r", "chroot", FOLDER]
+    return os.path.join(FOLDER, ENTRY["name"]), without_sysroot(target.RUNNER)
+
+
+class Unpacked(runner.ProgramCase):
+    """A case of the program's tests, run on the unpacked program."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.program, cls.command = unpacked()
 
 
 class Archive(unittest.TestCase):
@@ -225,7 +233,7 @@ class Readme(unittest.TestCase):
 
     def test_takes_no_options(self):
         self.assertIn("It takes no options.", readme())
-        done = subprocess.run(runner.command() + ["--help", "-v"], stdin=subprocess.DEVNULL,
+        done = subprocess.run(runner.command(*unpacked()) + ["--help", "-v"], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=runner.TIME_LIMIT)
         self.assertEqual((done.returncode, done.stdout), (NORMAL.status, NORMAL.output), done)
 
@@ -352,15 +360,15 @@ class ModelBelowBaseline(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout), (NORMAL.status, NORMAL.output), done)
 
 
-class NormalRun(test_normal_run.NormalRun):
+class NormalRun(Unpacked, test_normal_run.NormalRun):
     """The unpacked program's normal run, repeats and terminal wait."""
 
 
-class Input(test_streams.Input):
+class Input(Unpacked, test_streams.Input):
     """The unpacked program with hostile input."""
 
 
-class Output(test_streams.Output):
+class Output(Unpacked, test_streams.Output):
     """The unpacked program with hostile output."""
 
 

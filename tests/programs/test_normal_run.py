@@ -15,22 +15,22 @@ import runner
 NORMAL = expected.normal_run(runner.DELIVERABLE)
 
 
-class NormalRun(unittest.TestCase):
+class NormalRun(runner.ProgramCase):
     def test_exact_output_and_status_with_input_at_its_end(self):
-        self.assertEqual(runner.run(), (NORMAL.status, NORMAL.output))
+        self.assertEqual(self.run_program(), runner.Run(NORMAL.status, NORMAL.output))
 
     def test_repeated_runs_never_differ(self):
         # Standard error too: nothing but the program writes there, and it
         # writes nothing.
         runs = int(os.environ.get("KO_RUNS", "100"))
-        repeated = runner.Repeated(NORMAL.status, NORMAL.output)
+        repeated = self.repeated(NORMAL.status, NORMAL.output)
         repeated.make(runs)
         self.assertEqual(repeated.unlike_normal(), [])
         self.assertEqual(repeated.counts, {repeated.normal: runs})
 
     @unittest.skipUnless(NORMAL.reads_input, "the program reads no input")
     def test_shows_its_output_then_waits_for_one_character(self):
-        term = runner.Terminal()
+        term = self.terminal()
         self.addCleanup(term.close)
         shown = NORMAL.output.replace(b"\r\n", b"\n")
         self.assertTrue(term.wait_for(shown), term.screen)

@@ -32,8 +32,8 @@ import pe
 import runner
 import target
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import c_locale  # noqa: E402
+import c_locale
+import cases
 
 # Not sources: what builds and checkouts leave in a tree.
 NOT_SOURCES = shutil.ignore_patterns(".git", "build", "dist", "__pycache__")
@@ -265,7 +265,7 @@ class Distribution(unittest.TestCase):
                 normal = expected.normal_run_of(expected.deliverable(path), build["target"])
                 with self.subTest(os.path.basename(path)):
                     self.assertEqual(runner.run(path, under=build["runner"]["command"]),
-                                     (normal.status, normal.output))
+                                     runner.Run(normal.status, normal.output))
 
     def test_an_unpacked_zips_programs_run_and_without_their_dll_say_why(self):
         windows = {dist: files for dist, files in self.dists.items()
@@ -291,7 +291,7 @@ class Distribution(unittest.TestCase):
                     shipped_imports = [dll for dll in entry["imports"] if dll in files]
                     removed.update(shipped_imports)
                     done = runner.run(program, under=under, cwd=unpacked)
-                    self.assertEqual((done, done.err), ((normal.status, normal.output), b""))
+                    self.assertEqual((done, done.err), (runner.Run(normal.status, normal.output), b""))
                     for dll in shipped_imports:
                         os.rename(os.path.join(unpacked, dll), os.path.join(aside, dll))
                         failed, reason = runner.missing_dll(dll)
@@ -337,4 +337,4 @@ class FailedRelease(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

@@ -6,7 +6,6 @@ run's (output failures go undetected), and output that arrives is exact.
 import os
 import signal
 import subprocess
-import unittest
 
 import expected
 import runner
@@ -15,7 +14,7 @@ import target
 NORMAL = expected.normal_run(runner.DELIVERABLE)
 
 
-class Input(unittest.TestCase):
+class Input(runner.ProgramCase):
     def test_input_that_gives_no_character(self):
         directory = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
         self.addCleanup(os.close, directory)
@@ -23,10 +22,10 @@ class Input(unittest.TestCase):
                  "a directory": directory}
         for name, stdin in cases.items():
             with self.subTest(stdin=name):
-                self.assertEqual(runner.run(stdin=stdin), (NORMAL.status, NORMAL.output))
+                self.assertEqual(self.run_program(stdin=stdin), runner.Run(NORMAL.status, NORMAL.output))
 
     def test_terminal_that_ends_input(self):
-        term = runner.Terminal()
+        term = self.terminal()
         self.addCleanup(term.close)
         shown = NORMAL.output.replace(b"\r\n", b"\n")
         if NORMAL.reads_input:
@@ -40,7 +39,7 @@ class Input(unittest.TestCase):
         self.assertEqual(screen[len(shown):].strip(b"\n"), b"", screen)
 
 
-class Output(unittest.TestCase):
+class Output(runner.ProgramCase):
     def test_output_that_fails(self):
         read_end, broken_pipe = os.pipe()
         os.close(read_end)
@@ -58,7 +57,7 @@ class Output(unittest.TestCase):
                  "a pipe with no reader": (broken_pipe, broken)}
         for name, (stdout, statuses) in cases.items():
             with self.subTest(stdout=name):
-                self.assertIn(runner.run(stdout=stdout).status, statuses)
+                self.assertIn(self.run_program(stdout=stdout).status, statuses)
 
 
 if __name__ == "__main__":

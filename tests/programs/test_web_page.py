@@ -20,6 +20,7 @@ import time
 import unittest
 
 import browser
+import cases
 import expected
 import target
 
@@ -174,4 +175,4 @@ class Server(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

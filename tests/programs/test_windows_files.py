@@ -8,6 +8,7 @@ manifest (what it delivers, with imports).
 import os
 import unittest
 
+import cases
 import pe
 import target
 
@@ -45,4 +46,4 @@ class DeliveredFiles(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

@@ -23,14 +23,13 @@ import os
 import re
 import shlex
 import subprocess
-import sys
 import unittest
 
 import pe
 import target
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import c_locale  # noqa: E402
+import c_locale
+import cases
 
 # Windows versions, oldest first, as the headers' _WIN32_WINNT knows them.
 VERSIONS = list(pe.WINDOWS_NAMES)
@@ -135,4 +134,4 @@ class OldestWindows(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

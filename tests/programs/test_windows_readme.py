@@ -13,6 +13,7 @@ import os
 import re
 import unittest
 
+import cases
 import expected
 import target
 
@@ -65,4 +66,4 @@ class Readme(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

@@ -8,12 +8,13 @@ a prefix short of its system files says so; --stop leaves no Wine process
 of the prefix behind.
 
 Configured by the test's environment (set by CTest): KO_MANIFEST, the
-build's manifest; KO_WINE_DIR, the folder of Wine's loaders. It runs in the
-build's Wine session.
+build's manifest; KO_WINE_DIR, the folder of Wine's loaders; KO_WINE_PREFIX,
+the build's prefix. It runs in the build's Wine session; the cases that make
+a prefix of their own give the wrapper its settings for that (KO_WINEPREFIX,
+KO_WINEDEBUG).
 """
 import ctypes
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -21,13 +22,12 @@ import tempfile
 import time
 import unittest
 
+import cases
 import expected
 import runner
 import target
 
 WRAPPER = target.RUNNER[0]
-PREFIX = re.compile(r"^export WINEPREFIX='(.*)'$", re.M)
-DEBUG = re.compile(r"^export WINEDEBUG=.*$", re.M)
 ADDR_NO_RANDOMIZE = 0x0040000
 # Wine's loaders, which every Windows process under Wine runs as (a 64-bit
 # prefix runs both).
@@ -57,11 +57,6 @@ def wine_processes(prefix):
     return found
 
 
-def the_prefix():
-    with open(WRAPPER, encoding="utf-8") as f:
-        return PREFIX.search(f.read()).group(1)
-
-
 def normal_run(entry):
     """The normal run of the manifest's program `entry` (expected.py)."""
     return expected.normal_run_of(expected.deliverable(entry["name"]))
@@ -81,14 +76,14 @@ def trace_me():
         os._exit(127)
 
 
-def held_as_wine_starts(argv, limit=runner.TIME_LIMIT):
+def held_as_wine_starts(argv, env, limit=runner.TIME_LIMIT):
     """Starts argv traced and holds it stopped where it first runs as Wine's
     loader, before it has reached the prefix's server: a Wine process that
     the server does not know of, as a helper still starting is. Returns its
     Popen, to be reaped only by reaped() or end_held(): Popen's own wait
     takes a stop for an end."""
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            preexec_fn=trace_me)
+                            env=env, preexec_fn=trace_me)
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         waited, status = os.waitpid(proc.pid, os.WNOHANG)
@@ -130,28 +125,23 @@ def end_held(proc):
 class WineRun(unittest.TestCase):
     maxDiff = None
 
-    def scratch_wrapper(self):
-        """A copy of the wrapper with a prefix of its own, not made yet, in a
+    def scratch_prefix(self):
+        """The wrapper's settings for a prefix of its own, not made yet, in a
         temporary folder, with every error channel on: Wine's helper
         processes write theirs (explorer's, that it has no display) wherever
         their standard error is, which must not be a program's. Returns the
-        wrapper and its prefix; the prefix's server and Wine processes are
-        ended before the folder goes (the server saves the prefix as it
-        ends)."""
+        settings (to add to the environment) and the prefix; the prefix's
+        server and Wine processes are ended before the folder goes (the
+        server saves the prefix as it ends)."""
         folder = self.enterContext(tempfile.TemporaryDirectory())
-        wrapper, prefix = os.path.join(folder, "wine-run"), os.path.join(folder, "wineprefix")
-        with open(WRAPPER, encoding="utf-8") as f:
-            text = PREFIX.sub(f"export WINEPREFIX='{prefix}'", f.read())
-        text = DEBUG.sub("export WINEDEBUG=-all,err+all", text)
-        with open(wrapper, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.chmod(wrapper, 0o755)
-        self.addCleanup(subprocess.run, [wrapper, "--stop"], stdin=subprocess.DEVNULL,
-                        check=True, timeout=60)
-        return wrapper, prefix
+        prefix = os.path.join(folder, "wineprefix")
+        settings = {"KO_WINEPREFIX": prefix, "KO_WINEDEBUG": "-all,err+all"}
+        self.addCleanup(subprocess.run, [WRAPPER, "--stop"], stdin=subprocess.DEVNULL,
+                        env=dict(os.environ, **settings), check=True, timeout=60)
+        return settings, prefix
 
     def test_programs_and_the_sessions_helpers_run_without_address_randomisation(self):
-        helpers = wine_processes(the_prefix())
+        helpers = wine_processes(os.environ["KO_WINE_PREFIX"])
         self.assertTrue(helpers, "no Wine helper process runs in this build's session")
         for pid, flags in helpers.items():
             self.assertTrue(flags & ADDR_NO_RANDOMIZE, f"helper {pid}")
@@ -188,7 +178,7 @@ class WineRun(unittest.TestCase):
                     shutil.copy(dll["file"], folder)
                 # Started from its own folder, as a user starts it.
                 done = runner.run(program, cwd=folder)
-                self.assertEqual((done, done.err), ((normal.status, normal.output), b""))
+                self.assertEqual((done, done.err), (runner.Run(normal.status, normal.output), b""))
                 for dll in beside[entry["name"]]:
                     os.remove(os.path.join(folder, dll["name"]))
                     failed, reason = runner.missing_dll(dll["name"])
@@ -196,7 +186,7 @@ class WineRun(unittest.TestCase):
                     self.assertEqual(done, failed, dll["name"])
                     self.assertRegex(done.err, reason)
                     done = runner.run(program, cwd=elsewhere)
-                    self.assertEqual((done, done.err), ((normal.status, normal.output), b""))
+                    self.assertEqual((done, done.err), (runner.Run(normal.status, normal.output), b""))
                     shutil.copy(dll["file"], folder)
 
     def test_a_program_whose_dll_is_missing_says_which(self):
@@ -219,44 +209,47 @@ class WineRun(unittest.TestCase):
                 self.assertRegex(done.err, reason)
 
     def test_a_programs_first_runs_see_nothing_of_wine(self):
-        wrapper, prefix = self.scratch_wrapper()
-        stop = [wrapper, "--stop"]
+        settings, prefix = self.scratch_prefix()
+        env = dict(os.environ, **settings)
+        stop = [WRAPPER, "--stop"]
         entry = programs()[0]
         normal = normal_run(entry)
         # Two first programs of a new prefix at once: one makes the prefix, the
         # other waits for it. Then, its server ended, the first program of a
         # new server on that prefix.
         for name, count in (("a new prefix", 2), ("a new server", 1)):
-            runs = [subprocess.Popen([wrapper, entry["file"]], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            runs = [subprocess.Popen([WRAPPER, entry["file"]], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
                     for _ in range(count)]
             for proc in runs:
                 with self.subTest(name, pid=proc.pid):
                     out, err = proc.communicate(timeout=runner.TIME_LIMIT)
                     self.assertEqual((proc.returncode, out, err),
                                      (normal.status, normal.output, b""))
-            subprocess.run(stop, stdin=subprocess.DEVNULL, check=True, timeout=60)
+            subprocess.run(stop, stdin=subprocess.DEVNULL, env=env, check=True, timeout=60)
             # Stopped with its helpers just started: none is left behind.
             self.assertEqual(wine_processes(prefix), {}, name)
 
     def test_a_broken_prefix_says_so(self):
-        wrapper, prefix = self.scratch_wrapper()
+        settings, prefix = self.scratch_prefix()
+        env = dict(os.environ, **settings)
         entry = programs()[0]
         normal = normal_run(entry)
         # The prefix made by a first run, its server then ended.
-        made = subprocess.run([wrapper, entry["file"]], stdin=subprocess.DEVNULL,
+        made = subprocess.run([WRAPPER, entry["file"]], stdin=subprocess.DEVNULL, env=env,
                               capture_output=True, timeout=runner.TIME_LIMIT, check=False)
         self.assertEqual((made.returncode, made.stdout), (normal.status, normal.output),
                          made.stderr)
-        subprocess.run([wrapper, "--stop"], stdin=subprocess.DEVNULL, check=True, timeout=60)
+        subprocess.run([WRAPPER, "--stop"], stdin=subprocess.DEVNULL, env=env, check=True,
+                       timeout=60)
         # A prefix short of its system files, as a full disk leaves it: the
         # program cannot start, and the wrapper says why, whether it starts
         # the server (whose wineboot then fails) or finds it up (the second).
         os.remove(f"{prefix}/drive_c/windows/system32/kernel32.dll")
         for name in ("no server", "a server up"):
             with self.subTest(f"a broken prefix, {name}"):
-                done = subprocess.run([wrapper, entry["file"]], stdin=subprocess.DEVNULL,
-                                      capture_output=True, timeout=runner.TIME_LIMIT,
+                done = subprocess.run([WRAPPER, entry["file"]], stdin=subprocess.DEVNULL,
+                                      env=env, capture_output=True, timeout=runner.TIME_LIMIT,
                                       check=False)
                 self.assertNotEqual(done.returncode, 0)
                 self.assertEqual(done.stdout, b"")
@@ -264,9 +257,10 @@ class WineRun(unittest.TestCase):
                               done.stderr)
 
     def test_a_program_started_while_a_session_makes_the_prefix_waits_for_it(self):
-        wrapper, prefix = self.scratch_wrapper()
-        session = subprocess.Popen([wrapper, "--server", "60"], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        settings, prefix = self.scratch_prefix()
+        env = dict(os.environ, **settings)
+        session = subprocess.Popen([WRAPPER, "--server", "60"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.addCleanup(lambda: session.poll() is None and (session.kill(), session.wait()))
         # Its server is up, and the prefix not made, once Wine's first
         # process runs there (the session's wineboot).
@@ -277,22 +271,24 @@ class WineRun(unittest.TestCase):
         self.assertFalse(os.path.exists(f"{prefix}/drive_c/windows/system32/kernel32.dll"),
                          "the prefix was made before the program started")
         entry = programs()[0]
-        done = runner.run(entry["file"], under=[wrapper])
+        done = runner.run(entry["file"], under=[WRAPPER], env=settings)
         normal = normal_run(entry)
-        self.assertEqual((done, done.err), ((normal.status, normal.output), b""))
+        self.assertEqual((done, done.err), (runner.Run(normal.status, normal.output), b""))
         self.assertEqual(session.communicate(timeout=runner.TIME_LIMIT), (b"", b""))
         self.assertEqual(session.returncode, 0)
 
     def test_stop_ends_every_wine_process_of_the_prefix(self):
-        wrapper, prefix = self.scratch_wrapper()
+        settings, prefix = self.scratch_prefix()
+        env = dict(os.environ, **settings)
         entry = programs()[0]
-        held = held_as_wine_starts([wrapper, entry["file"]])
+        held = held_as_wine_starts([WRAPPER, entry["file"]], env)
         self.addCleanup(end_held, held)
-        subprocess.run([wrapper, "--stop"], stdin=subprocess.DEVNULL, check=True, timeout=60)
+        subprocess.run([WRAPPER, "--stop"], stdin=subprocess.DEVNULL, env=env, check=True,
+                       timeout=60)
         self.assertTrue(reaped(held, 10), "a Wine process of the prefix outlived --stop")
         self.assertEqual(held.returncode, -signal.SIGKILL)
         self.assertEqual(wine_processes(prefix), {})
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

@@ -10,6 +10,8 @@ import sys
 import time
 import unittest
 
+import cases
+
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "leftovers.py")
 # Longer than the script's grace, so a process this long stays after it.
@@ -69,4 +71,4 @@ class Leftovers(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

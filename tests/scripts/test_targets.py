@@ -1,21 +1,21 @@
 """scripts/targets.py's table of targets, from fixture builds: a folder with
-a manifest and the JUnit file of a CTest run, as a build leaves them. Each
-row against the row it must print: a width told apart from the other (a
-thread value of 64 bits over a 32-bit pthread_t), the test counts, the
-reasons for skipping from each runner's way of saying them, the runner and
-processor model, and a build with no contract test or no run at all.
+a manifest, the JUnit file of a CTest run and its Python tests' own case
+files, as a build leaves them. Each row against the row it must print: a
+width told apart from the other (a thread value of 64 bits over a 32-bit
+pthread_t), the test counts, the reasons for skipping from each runner's way
+of saying them, the runner and processor model, and a build with no contract
+test or no run at all.
 """
 import contextlib
 import io
 import json
 import os
-import sys
 import tempfile
 import unittest
 from xml.sax.saxutils import escape
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import targets  # noqa: E402
+import cases
+import targets
 
 
 def manifest(build, system, processor, bits, libc, traits, kind, model=""):
@@ -27,18 +27,22 @@ def manifest(build, system, processor, bits, libc, traits, kind, model=""):
 
 # (status, output) of each test case a CTest run recorded.
 CONTRACT = "thread value width: 64 bits (pthread_t: 32 bits)\n[  PASSED  ] 1 test.\n"
-UNITTEST_SKIP = "test_limit (__main__.Limits.test_limit) ... skipped 'under qemu-user'\n"
 GTEST_SKIP = "tests/posix/contract_test.cpp:40: Skipped\nno real limit under an emulator\n\n"
 WHOLE_SKIP = "skipped: no machine code for this processor\n"
 WIN64 = "thread value width: 64 bits (HANDLE: 64 bits)\r\n"
 
-# (name, manifest, the CTest run's cases or None for no run, the row).
+# A Python test's own cases (tests/programs/cases.py): one skipped.
+PYTHON_CASES = [("__main__.Limits.test_limit", "skipped", "under qemu-user", 0.0),
+                ("__main__.Limits.test_other", "passed", "", 0.0)]
+
+# (name, manifest, the CTest run's tests (status, output, its Python cases)
+# or None for no run, the row).
 CASES = [
     ("widths apart, every way to skip, qemu's model",
      manifest("linux-armhf", "Linux", "arm", 32, "glibc", ["cxx-runtime", "cxx-library"], "qemu",
               "cortex-a8"),
-     [("run", CONTRACT), ("run", UNITTEST_SKIP), ("notrun", GTEST_SKIP), ("notrun", WHOLE_SKIP),
-      ("fail", "")],
+     [("run", CONTRACT), ("run", "", PYTHON_CASES), ("notrun", GTEST_SKIP),
+      ("notrun", WHOLE_SKIP), ("fail", "")],
      "`linux-armhf` | Linux arm (glibc) | GCC 12.2.0 for linux-armhf | qemu-user | cortex-a8 | "
      "64 (pthread_t 32) | 2 passed, 1 failed, 2 skipped | no machine code for this processor; "
      "no real limit under an emulator; under qemu-user"),
@@ -68,13 +72,19 @@ CASES = [
 ]
 
 
-def junit(cases):
-    lines = ['<?xml version="1.0" encoding="UTF-8"?>', f'<testsuite tests="{len(cases)}">']
-    for i, (status, out) in enumerate(cases):
+def write_run(build_dir, tests):
+    """CTest's JUnit file of the tests, and each Python test's own."""
+    lines = ['<?xml version="1.0" encoding="UTF-8"?>', f'<testsuite tests="{len(tests)}">']
+    for i, (status, out, *python_cases) in enumerate(tests):
         lines.append(f'<testcase name="case{i}" status="{status}">'
                      f'<system-out>{escape(out)}</system-out></testcase>')
+        if python_cases:
+            os.makedirs(os.path.join(build_dir, targets.CASES), exist_ok=True)
+            cases.junit(f"case{i}", python_cases[0]).write(
+                os.path.join(build_dir, targets.CASES, f"case{i}.xml"), encoding="utf-8")
     lines.append("</testsuite>")
-    return "\n".join(lines)
+    with open(os.path.join(build_dir, targets.JUNIT), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
 
 
 class Table(unittest.TestCase):
@@ -83,14 +93,13 @@ class Table(unittest.TestCase):
     def test_each_build_gives_its_row(self):
         with tempfile.TemporaryDirectory() as folder:
             dirs, rows = [], []
-            for name, build, cases, row in CASES:
+            for name, build, tests, row in CASES:
                 build_dir = os.path.join(folder, build["build"])
                 os.mkdir(build_dir)
                 with open(os.path.join(build_dir, "deliverables.json"), "w", encoding="utf-8") as f:
                     json.dump(build, f)
-                if cases is not None:
-                    with open(os.path.join(build_dir, targets.JUNIT), "w", encoding="utf-8") as f:
-                        f.write(junit(cases))
+                if tests is not None:
+                    write_run(build_dir, tests)
                 dirs.append(build_dir)
                 rows.append((name, f"| {row} |"))
             out = io.StringIO()
@@ -107,4 +116,4 @@ class Table(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()

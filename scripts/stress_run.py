@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Runs the long stress run of programs that are built, their Wine sessions
+up: every program many times (tests/programs/stress.py, one job a program)
+while stress-ng keeps every core busy, several programs at once; reports
+the runs, the mismatches and the slowest run of each, and fails on any
+mismatch. scripts/stress.sh builds the programs and calls it, from the
+project's folder.
+
+Usage: stress_run.py PROGRAMS
+  PROGRAMS  the programs, one a line, tab-separated: the build, then what
+            `programs` in scripts/common.sh prints for it
+NATIVE_RUNS, EMULATED_RUNS: how many runs of a program that runs natively,
+or under an emulator (default 10000 and 1000); JOBS: programs run at once
+(default: the cores).
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from status_line import StatusLine
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROGRAM_TESTS = os.path.join(HERE, "..", "tests", "programs")
+STRESS = os.path.join(PROGRAM_TESTS, "stress.py")
+# Longer than any run: the load ends with the script at the latest.
+LOAD_SECONDS = 7200
+
+
+def read_programs(path):
+    """(build, deliverable, file, runner kind) of each program listed."""
+    with open(path, encoding="utf-8") as f:
+        return [tuple(line.rstrip("\n").split("\t")[:4]) for line in f if line.strip()]
+
+
+def summary(path):
+    """A job's report (stress.py's KO_SUMMARY), or None while it has none."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    programs = read_programs(sys.argv[1])
+    runs = {"host": int(os.environ.get("NATIVE_RUNS", "10000"))}
+    emulated_runs = int(os.environ.get("EMULATED_RUNS", "1000"))
+    jobs = int(os.environ.get("JOBS", "0")) or os.cpu_count()
+    logs = tempfile.mkdtemp(prefix="kothread-stress-")
+    # The load is this script's own, not each job's.
+    load = subprocess.Popen(["stress-ng", "--cpu", "0",
+                             "--timeout", str(LOAD_SECONDS), "--quiet"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        filter(None, [PROGRAM_TESTS, HERE, os.environ.get("PYTHONPATH")])))
+    line = StatusLine()
+    began = time.monotonic()
+    running, done = {}, []
+    try:
+        waiting = list(enumerate(programs))
+        while waiting or running:
+            while waiting and len(running) < jobs:
+                i, (build, name, file, kind) = waiting.pop(0)
+                log = open(os.path.join(logs, f"{i}.log"), "wb")
+                report = os.path.join(logs, f"{i}.json")
+                running[i] = (subprocess.Popen(
+                    [sys.executable, STRESS], stdin=subprocess.DEVNULL, stdout=log,
+                    stderr=subprocess.STDOUT, env=dict(
+                        env, KO_MANIFEST=os.path.abspath(f"build/{build}/deliverables.json"),
+                        KO_PROGRAM=file, KO_DELIVERABLE=name, KO_LOAD="0", KO_SUMMARY=report,
+                        KO_RUNS=str(runs.get(kind, emulated_runs)))), log, report)
+            for i, (proc, log, report) in list(running.items()):
+                if proc.poll() is not None:
+                    log.close()
+                    done.append((i, proc.returncode, summary(report)))
+                    del running[i]
+            mismatches = sum(s["mismatches"] for _, _, s in done if s)
+            line.show(f"{len(done)} of {len(programs)} programs done, {mismatches} mismatches, "
+                      f"{time.monotonic() - began:.0f} s")
+            time.sleep(1)
+    finally:
+        for proc, log, _ in running.values():
+            proc.kill()
+            proc.wait()
+            log.close()
+        load.terminate()
+        load.wait()
+        line.clear()
+    print(f"== {len(programs)} programs, {time.monotonic() - began:.0f} s under load")
+    failed = False
+    for i, status, report in sorted(done):
+        if report is None:
+            failed = True
+            with open(os.path.join(logs, f"{i}.log"), encoding="utf-8", errors="replace") as f:
+                print(f.read(), end="")
+            continue
+        print(report["line"])
+        for unlike in report["unlike_normal"]:
+            print(f"  {unlike}")
+        failed = failed or status != 0 or report["mismatches"] != 0
+    shutil.rmtree(logs)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
