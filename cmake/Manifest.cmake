@@ -50,6 +50,7 @@ function(ko_write_manifest)
   ko_json_list(run_command ${KO_RUN_COMMAND})
   ko_json_list(oldest_cpu_command ${KO_OLDEST_CPU_COMMAND})
   ko_json_list(traits ${KO_TRAITS})
+  ko_json_list(kernels ${KO_KERNELS})
   foreach(fact STACK_PROTECTOR STATIC_PIE)
     string(TOLOWER ${fact} name)
     if(KO_${fact} AND NOT WIN32)
@@ -69,7 +70,7 @@ function(ko_write_manifest)
   \"build\": \"${KO_BUILD}\",
   \"toolchain\": \"${toolchain}\",
   \"target\": {\"system\": \"${CMAKE_SYSTEM_NAME}\", \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\", \"bits\": ${KO_BITS}, \"libc\": \"${KO_LIBC}\", \"link\": \"${KO_LINK}\", \"stack_protector\": ${stack_protector}, \"static_pie\": ${static_pie}, \"traits\": ${traits}},
-  \"runner\": {\"kind\": \"${KO_RUNNER}\", \"command\": ${run_command}, \"model\": \"${KO_QEMU_MODEL}\", \"oldest_cpu_command\": ${oldest_cpu_command}},
+  \"runner\": {\"kind\": \"${KO_RUNNER}\", \"command\": ${run_command}, \"model\": \"${KO_QEMU_MODEL}\", \"oldest_cpu_command\": ${oldest_cpu_command}, \"kernels\": ${kernels}},
   \"checker\": \"${KO_CHECKER}\",
   \"dist\": \"${KO_DIST_DIR}\",
   \"page\": \"${KO_PAGE_DIR}\",
