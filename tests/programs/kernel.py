@@ -230,8 +230,10 @@ class Boot(collections.namedtuple("Boot", "console status timed_out")):
     """A finished boot: the console's text (line ends as \\n), qemu's status,
     and whether it outlasted its bound and was killed."""
 
-    def lines(self, prefix="ko: "):
-        return [line[len(prefix):] for line in self.console.splitlines() if line.startswith(prefix)]
+    def lines(self, mark="ko: "):
+        """The guest's own lines (init.c's), from their mark on: a firmware's
+        screen control can come before it on the line."""
+        return [line.partition(mark)[2] for line in self.console.splitlines() if mark in line]
 
     def last_lines(self, count=25):
         return "\n".join(self.console.splitlines()[-count:])

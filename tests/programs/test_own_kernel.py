@@ -64,7 +64,8 @@ class OwnKernel(unittest.TestCase):
         facts = [line.split() for line in cls.boot.lines() if line.startswith("kernel ")]
         if facts:
             _, release, machine, _, cpus = facts[0]
-            print(f"guest kernel: {release} ({machine}), {cpus} CPUs, from {cls.package}", flush=True)
+            shown = "1 CPU" if cpus == "1" else f"{cpus} CPUs"
+            print(f"guest kernel: {release} ({machine}), {shown}, from {cls.package}", flush=True)
 
     def assertBooted(self):
         if self.boot.timed_out:
