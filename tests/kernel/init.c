@@ -44,14 +44,17 @@ static char *slurp(const char *path, size_t *size) {
 }
 
 // Runs argv with standard input at its end and standard output and error
-// into the two files (the console where null); returns its wait status.
+// into the two files, emptied first; returns its wait status.
 static int run(char *const argv[], const char *out, const char *err) {
   (void)fflush(stdout);
+  (void)unlink(out);
+  (void)unlink(err);
   pid_t pid = fork();
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
-    int o = out ? open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600) : 1;
-    int e = err ? open(err, O_WRONLY | O_CREAT | O_TRUNC, 0600) : 2;
+    // Appended to: standard output and error may share a file.
+    int o = open(out, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int e = open(err, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
     execv(argv[0], argv);
     _exit(127);
@@ -127,7 +130,13 @@ int main(void) {
     (void)setenv("KO_RUNNER", "kernel", 1);
     (void)setenv("GTEST_COLOR", "no", 1);
     char *test[] = {"/ko/contract-test", NULL};
-    printf("ko: contract-test status %d\n", shown(run(test, NULL, NULL)));
+    // Its output in one write once it has ended: a console that takes it
+    // line by line can keep a malta machine waiting for seconds at a time.
+    const int status = shown(run(test, "/tmp/contract", "/tmp/contract"));
+    size_t out_size;
+    const char *out = slurp("/tmp/contract", &out_size);
+    (void)fwrite(out, 1, out_size, stdout);
+    printf("ko: contract-test status %d\n", status);
   }
   printf("ko: done\n");
   sync();

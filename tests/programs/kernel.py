@@ -25,7 +25,6 @@ import hashlib
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -85,6 +84,7 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 # package a metapackage names, and the old one leaves the archive.
 INDEX_AGE = 24 * 3600
 FETCH_LIMIT = 1200  # seconds, for the index and a package of some 60 MB
+POWER_OFF = 3  # seconds a machine has to power off after the guest's last line
 
 
 def cache_dir():
@@ -247,23 +247,35 @@ def command(name, image, ramdisk, cpus=None):
             "-append", f"console={machine.console} panic=-1 quiet"]
 
 
-def boot(argv, limit):
-    """Runs qemu to its end or for `limit` seconds at most, when it and every
-    process it started are killed. The console is read as it comes."""
+def boot(argv, limit, last=b"ko: done"):
+    """Runs qemu to its end or for `limit` seconds at most, when it is
+    killed. The console is read as it comes; once it has shown the guest's
+    last line, qemu has a moment to power off before it is killed (a malta
+    machine with two processors can take half a minute to)."""
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, start_new_session=True)
-    chunks = []
-    reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: proc.stdout.read1(4096), b"")),
-                              daemon=True)
+                            stderr=subprocess.STDOUT)
+    chunks, ended = [], threading.Event()
+
+    def read():
+        seen = b""
+        for chunk in iter(lambda: proc.stdout.read1(4096), b""):
+            chunks.append(chunk)
+            seen = seen[-len(last):] + chunk
+            if last in seen:
+                ended.set()
+
+    reader = threading.Thread(target=read, daemon=True)
     reader.start()
-    timed_out = False
+    deadline = time.monotonic() + limit
     try:
-        proc.wait(timeout=limit)
-    except subprocess.TimeoutExpired:
-        timed_out = True
+        while proc.poll() is None and not ended.wait(0.1) and time.monotonic() < deadline:
+            pass
+        if ended.is_set():
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                proc.wait(timeout=POWER_OFF)
+        timed_out = proc.poll() is None and not ended.is_set()
     finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(proc.pid, signal.SIGKILL)
+        proc.kill()
         proc.wait()
         reader.join(timeout=10)
         proc.stdout.close()
