@@ -108,8 +108,7 @@ class Apt:
         self.root = os.path.join(cache_dir(), "apt", arch)
         for sub in ("lists/partial", "cache/archives/partial", "parts", "preferences.d"):
             os.makedirs(os.path.join(self.root, sub), exist_ok=True)
-        with open(os.path.join(self.root, "debian.sources"), "w", encoding="ascii") as f:
-            f.write(SOURCES)
+        _write(os.path.join(self.root, "debian.sources"), SOURCES)
         status = os.path.join(self.root, "status")
         open(status, "a", encoding="ascii").close()
         self.config = os.path.join(self.root, "apt.conf")
@@ -124,8 +123,7 @@ class Apt:
         if os.geteuid() == 0:
             # apt's download user cannot write into root's cache.
             lines.append('APT::Sandbox::User "root";')
-        with open(self.config, "w", encoding="ascii") as f:
-            f.write("\n".join(lines) + "\n")
+        _write(self.config, "\n".join(lines) + "\n")
 
     def __call__(self, *args, cwd=None):
         done = subprocess.run(list(args), env=dict(_c_locale(), APT_CONFIG=self.config), cwd=cwd,
@@ -150,6 +148,13 @@ class Apt:
         """The index's fields of the package's candidate version."""
         out = self("apt-cache", "show", "--no-all-versions", f"{package}:{self.arch}")
         return dict(re.findall(r"^([\w-]+): (.*)$", out, re.M))
+
+
+def _write(path, text):
+    """Writes the file whole at once: another build's apt may be reading it."""
+    with tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=os.path.dirname(path), delete=False) as f:
+        f.write(text)
+    os.replace(f.name, path)
 
 
 def fetch(name):
