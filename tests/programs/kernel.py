@@ -241,7 +241,7 @@ class Boot(collections.namedtuple("Boot", "console status timed_out")):
         return [line.partition(mark)[2] for line in self.console.splitlines() if mark in line]
 
     def last_lines(self, count=25):
-        return "\n".join(self.console.splitlines()[-count:])
+        return "\n".join(self.console.splitlines()[-count:]) or "(none: the console showed nothing)"
 
 
 def command(name, image, ramdisk, cpus=None):
