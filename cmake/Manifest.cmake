@@ -122,6 +122,7 @@ function(ko_write_manifest)
   ko_json_list(run_command ${KO_RUN_COMMAND})
   ko_json_list(oldest_cpu_command ${KO_OLDEST_CPU_COMMAND})
   ko_json_list(traits ${KO_TRAITS})
+  ko_json_list(kernels ${KO_KERNELS})
   foreach(fact STACK_PROTECTOR STATIC_PIE)
     string(TOLOWER ${fact} name)
     if(KO_${fact} AND NOT WIN32)
@@ -138,7 +139,7 @@ function(ko_write_manifest)
     bits "JSON:${KO_BITS}" libc "${KO_LIBC}" link "${KO_LINK}"
     stack_protector "JSON:${stack_protector}" static_pie "JSON:${static_pie}" traits "JSON:${traits}")
   ko_json_object(runner kind "${KO_RUNNER}" command "JSON:${run_command}" model "${KO_QEMU_MODEL}"
-    oldest_cpu_command "JSON:${oldest_cpu_command}")
+    oldest_cpu_command "JSON:${oldest_cpu_command}" kernels "JSON:${kernels}")
   ko_json_object(manifest project "${PROJECT_NAME}" version "${PROJECT_VERSION}" build "${KO_BUILD}"
     toolchain "${toolchain}" target "JSON:${target}" runner "JSON:${runner}"
     checker "${KO_CHECKER}" dist "${KO_DIST_DIR}" page "${KO_PAGE_DIR}" files "JSON:${files}")

@@ -99,6 +99,13 @@ endif()
 if(KO_RUNNER STREQUAL "qemu" OR KO_QEMU_MODEL)
   set(KO_QEMU_CPU ${CMAKE_SYSTEM_PROCESSOR} CACHE STRING "qemu-user's name for the target's processor")
 endif()
+# The Debian kernels of the target's architecture that its static program
+# and contract test also boot on, under full-system qemu, beside the runner
+# above (KO_KERNELS, from the preset: names in tests/programs/kernel.py,
+# whose table says each one's machine, processor model, console and
+# processor count), and the runs of the program in each boot.
+set(KO_KERNELS "" CACHE STRING "Debian kernels the programs also boot on under full-system qemu")
+set(KO_KERNEL_RUNS 50 CACHE STRING "Runs of the program in each full-system boot")
 set(KO_RUN_COMMAND)
 set(KO_OLDEST_CPU_COMMAND)
 if(KO_RUNNER STREQUAL "wine")

@@ -12,8 +12,8 @@ Usage: presets.py all|targets|dist|main
             no Emscripten: the host's own and the Windows ones (the main
             job's)
   packages  the Debian packages of those builds' cross compilers and C
-            libraries, and qemu-user or Node.js where one runs under it
-            (default: all)
+            libraries, qemu-user or Node.js where one runs under it, and
+            the full-system qemu of the kernels it boots (default: all)
   check     every build has a build, a test and a workflow preset of its
             name, for its configure preset, the workflow's steps its
             configure, build and test presets; prints each one missing or
@@ -24,6 +24,8 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "programs"))
+import kernel  # noqa: E402  the kernels' machines, each with its qemu-system package
 
 
 def settings(presets, name):
@@ -53,6 +55,10 @@ def packages(all_settings):
         found.append("emscripten")
     if any(s.get("KO_RUNNER") == "node" for s in all_settings):
         found.append("nodejs")
+    machines = [kernel.MACHINES[name] for s in all_settings for name in s.get("KO_KERNELS", "").split(";") if name]
+    found += sorted({machine.package for machine in machines})
+    if machines:
+        found += kernel.PACKAGES
     return found
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the table of targets as the last test command left them, from each
 build's manifest and the JUnit file its CTest run wrote: its target,
-toolchain and runner, the processor model it runs on, the thread value width
+toolchain and runner, the processor model it runs on, the guest kernels its
+full-system boots reported (release and processors), the thread value width
 and the platform's thread type width as its contract tests printed them, how
 many of its tests passed, and every reason a test gave for skipping a case.
 
@@ -22,6 +23,8 @@ WIDTH = re.compile(r"^thread value width: (\d+) bits \((\w+): (\d+) bits\)", re.
 # GoogleTest's GTEST_SKIP() message, and a whole test that skips (the
 # machine-code test's "skipped: REASON").
 SKIPPED = re.compile(r": Skipped\n(.+)|^skipped: (.+)", re.M)
+# test_own_kernel.py's line for each boot.
+GUEST_KERNEL = re.compile(r"^guest kernel: (\S+) \((\w+)\), (\d+ CPUs?),", re.M)
 
 
 # The tests of a build's page (cmake/Web.cmake), which have a row of their
@@ -32,12 +35,13 @@ PAGE_TESTS = "web."
 def last_run(build_dir, page=False):
     """'N passed, N failed, N skipped' of the build's last CTest run (of its
     page's tests, or of the others), the widths its contract tests printed,
-    and the reasons its cases gave for skipping."""
+    the reasons its cases gave for skipping and the guest kernels its boots
+    reported."""
     path = os.path.join(build_dir, JUNIT)
     if not os.path.exists(path):
-        return "not run", [], set()
+        return "not run", [], set(), []
     counts = {"run": 0, "fail": 0, "notrun": 0}
-    widths, reasons = [], set()
+    widths, reasons, kernels = [], set(), []
     for case in ET.parse(path).getroot().iter("testcase"):
         if case.get("name", "").startswith(PAGE_TESTS) != page:
             continue
@@ -46,8 +50,9 @@ def last_run(build_dir, page=False):
         reasons.update(next(filter(None, found)) for found in SKIPPED.findall(out))
         reasons.update(skipped_cases(build_dir, case.get("name")))
         widths += [f"{m[1]} ({m[2]} {m[3]})" for m in WIDTH.finditer(out)]
+        kernels += [f"{m[1]}, {m[3]}" for m in GUEST_KERNEL.finditer(out)]
     tests = f"{counts['run']} passed, {counts['fail']} failed, {counts['notrun']} skipped"
-    return tests, widths, reasons
+    return tests, widths, reasons, kernels
 
 
 def skipped_cases(build_dir, test):
@@ -95,20 +100,22 @@ def row(build_dir, build, page=False):
     model = build["runner"]["model"] or "default"
     if build["runner"]["kind"] != "qemu":
         model = f"host; {model}, one run" if build["runner"]["model"] else "host"
-    tests, widths, reasons = last_run(build_dir, page)
+    tests, widths, reasons, kernels = last_run(build_dir, page)
+    # The kernels it boots (the manifest's) that reported none did not boot.
+    booted = "; ".join(kernels) or ("not booted" if build["runner"].get("kernels") and not page else "none")
     name, where = f"`{build['build']}`", ""
     if page:
         name, where, runs, model = f"{name} page", ", in a page", "Chromium, headless", "host"
     return " | ".join([
         name, f"{target['system']} {target['processor']} ({target['libc']}){where}",
-        build["toolchain"], runs, model, "; ".join(widths) or no_contract_test(build, page),
+        build["toolchain"], runs, model, booted, "; ".join(widths) or no_contract_test(build, page),
         tests, "; ".join(sorted(reasons)) or "none"])
 
 
 def main(build_dirs):
-    print("| build | target | toolchain | runs | CPU model | thread value (platform's thread type) bits "
-          "| tests | skipped cases |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| build | target | toolchain | runs | CPU model | own kernel, full-system "
+          "| thread value (platform's thread type) bits | tests | skipped cases |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for build_dir in build_dirs:
         for line in rows(build_dir):
             print(f"| {line} |")

@@ -18,11 +18,12 @@ import cases
 import targets
 
 
-def manifest(build, system, processor, bits, libc, traits, kind, model=""):
+def manifest(build, system, processor, bits, libc, traits, kind, model="", kernels=()):
     return {"build": build, "toolchain": f"GCC 12.2.0 for {build}",
             "target": {"system": system, "processor": processor, "bits": bits, "libc": libc,
                        "traits": traits},
-            "runner": {"kind": kind, "command": [], "model": model, "oldest_cpu_command": []}}
+            "runner": {"kind": kind, "command": [], "model": model, "oldest_cpu_command": [],
+                       "kernels": list(kernels)}}
 
 
 # (status, output) of each test case a CTest run recorded.
@@ -30,6 +31,8 @@ CONTRACT = "thread value width: 64 bits (pthread_t: 32 bits)\n[  PASSED  ] 1 tes
 GTEST_SKIP = "tests/posix/contract_test.cpp:40: Skipped\nno real limit under an emulator\n\n"
 WHOLE_SKIP = "skipped: no machine code for this processor\n"
 WIN64 = "thread value width: 64 bits (HANDLE: 64 bits)\r\n"
+ARM64_KERNEL = "guest kernel: 6.1.0-59-arm64 (aarch64), 2 CPUs, from linux-image-6.1.0-59-arm64 6.1.195-1\n"
+MIPS_KERNEL = "guest kernel: 6.1.0-50-5kc-malta (mips64), 1 CPU, from linux-image-6.1.0-50-5kc-malta 6.1.176-1\n"
 
 # A Python test's own cases (tests/programs/cases.py): one skipped.
 PYTHON_CASES = [("__main__.Limits.test_limit", "skipped", "under qemu-user", 0.0),
@@ -43,32 +46,45 @@ CASES = [
               "cortex-a8"),
      [("run", CONTRACT), ("run", "", PYTHON_CASES), ("notrun", GTEST_SKIP),
       ("notrun", WHOLE_SKIP), ("fail", "")],
-     "`linux-armhf` | Linux arm (glibc) | GCC 12.2.0 for linux-armhf | qemu-user | cortex-a8 | "
+     "`linux-armhf` | Linux arm (glibc) | GCC 12.2.0 for linux-armhf | qemu-user | cortex-a8 | none | "
      "64 (pthread_t 32) | 2 passed, 1 failed, 2 skipped | no machine code for this processor; "
      "no real limit under an emulator; under qemu-user"),
     ("64-bit Wine, CRLF output",
      manifest("win64", "Windows", "AMD64", 64, "msvcrt", ["windows", "cxx-runtime", "cxx-library"],
               "wine"),
      [("run", WIN64)],
-     "`win64` | Windows AMD64 (msvcrt) | GCC 12.2.0 for win64 | 64-bit Wine | host | "
+     "`win64` | Windows AMD64 (msvcrt) | GCC 12.2.0 for win64 | 64-bit Wine | host | none | "
      "64 (HANDLE 64) | 1 passed, 0 failed, 0 skipped | none"),
     ("a native build also run once on its oldest model",
      manifest("linux-i386", "Linux", "i686", 32, "glibc", ["cxx-runtime", "cxx-library"], "host",
               "pentium2"),
      [("run", "")],
      "`linux-i386` | Linux i686 (glibc) | GCC 12.2.0 for linux-i386 | natively | "
-     "host; pentium2, one run | no contract test | 1 passed, 0 failed, 0 skipped | none"),
+     "host; pentium2, one run | none | no contract test | 1 passed, 0 failed, 0 skipped | none"),
     ("the project's own run-time, not run",
      manifest("win32-clang", "Windows", "x86", 32, "own", ["windows", "own-runtime"], "wine"),
      None,
-     "`win32-clang` | Windows x86 (own) | GCC 12.2.0 for win32-clang | Wine | host | "
+     "`win32-clang` | Windows x86 (own) | GCC 12.2.0 for win32-clang | Wine | host | none | "
      "no contract test: the project's own run-time has no C++ library | not run | none"),
     ("a C library without a C++ library",
      manifest("linux-musl", "Linux", "x86_64", 64, "musl", ["cxx-runtime"], "host"),
      [("run", "")],
-     "`linux-musl` | Linux x86_64 (musl) | GCC 12.2.0 for linux-musl | natively | host | "
+     "`linux-musl` | Linux x86_64 (musl) | GCC 12.2.0 for linux-musl | natively | host | none | "
      "no contract test: Debian has no C++ library for this C library | "
      "1 passed, 0 failed, 0 skipped | none"),
+    ("its own kernels: one booted on two processors, one on one, one not at all",
+     manifest("linux-mipsel", "Linux", "mips", 32, "glibc", ["cxx-runtime", "cxx-library"], "qemu",
+              "24Kf", kernels=["arm64", "5kc-malta", "4kc-malta"]),
+     [("run", ARM64_KERNEL), ("run", MIPS_KERNEL), ("fail", "")],
+     "`linux-mipsel` | Linux mips (glibc) | GCC 12.2.0 for linux-mipsel | qemu-user | 24Kf | "
+     "6.1.0-59-arm64, 2 CPUs; 6.1.0-50-5kc-malta, 1 CPU | no contract test | "
+     "2 passed, 1 failed, 0 skipped | none"),
+    ("its kernels in the manifest, none booted",
+     manifest("linux-s390x", "Linux", "s390x", 64, "glibc", ["cxx-runtime", "cxx-library"], "qemu",
+              "z900", kernels=["s390x"]),
+     [("fail", "")],
+     "`linux-s390x` | Linux s390x (glibc) | GCC 12.2.0 for linux-s390x | qemu-user | z900 | "
+     "not booted | no contract test | 0 passed, 1 failed, 0 skipped | none"),
 ]
 
 
