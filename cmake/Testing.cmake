@@ -56,7 +56,8 @@ else()
   set(KO_STRESS_RUNS 50)
 endif()
 
-# ko_gtest(target sources...): a GoogleTest program, each case its own CTest test.
+# ko_gtest(target sources...): a GoogleTest program, each case its own CTest test,
+# <target>.<suite>.<case>.
 function(ko_gtest target)
   add_executable(${target} ${ARGN})
   ko_program(${target})
@@ -66,7 +67,7 @@ function(ko_gtest target)
     # in-memory files only, not on the machine's descriptors.
     target_link_options(${target} PRIVATE -sNODERAWFS=0)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  gtest_discover_tests(${target} TEST_PREFIX ${target}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ${KO_TEST_PROPERTIES})
   # The cases' environment, set by a file of its own once CTest has found
   # them: gtest_discover_tests' PROPERTIES would split a list of several

@@ -29,7 +29,7 @@ GUEST_KERNEL = re.compile(r"^guest kernel: (\S+) \((\w+)\), (\d+ CPUs?),", re.M)
 
 # The tests of a build's page (cmake/Web.cmake), which have a row of their
 # own: the page runs in a browser, not under the build's runner.
-PAGE_TESTS = "web."
+PAGE_TESTS = "web-page."
 
 
 def last_run(build_dir, page=False):

@@ -2,7 +2,7 @@
 // the seam, for targets where a call cannot be interposed at load time. A program that
 // stops making one of these calls must still build, so that its record shows
 // the call missing: hence [[maybe_unused]].
-#include "create_seam.h"
+#include "call_seam.h"
 
 [[maybe_unused]] static int seamCreate(pthread_t *thread, const pthread_attr_t *attr,
                                        void *(*fn)(void *), void *arg) {

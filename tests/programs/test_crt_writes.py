@@ -6,7 +6,7 @@ import unittest
 
 import runner
 from expected import text as lines
-from test_crt import letters
+from test_crt_edges import letters
 
 
 class ShortWrites(unittest.TestCase):

@@ -127,7 +127,7 @@ def digest(path):
     return hashlib.sha256(read(path)).hexdigest()
 
 
-class Distribution(unittest.TestCase):
+class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory(prefix="kothread-dist-")

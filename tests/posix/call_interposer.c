@@ -1,10 +1,10 @@
 // Preloaded into the shipped thread-test-posix: makes pthread_create fail and
 // records the program's creations, joins, its workers' locks and unlocks and
-// its puts (create_seam.h).
+// its puts (call_seam.h).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 
-#include "create_seam.h"
+#include "call_seam.h"
 
 static ko_create_fn realCreate;
 static ko_join_fn realJoin;

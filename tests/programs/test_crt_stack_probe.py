@@ -1,5 +1,5 @@
 """The project's run-time's stack probe over pages not yet committed
-(tests/crt/probe_pages.c says how): a frame that covers guard pages touches
+(tests/crt/stack_probe.c says how): a frame that covers guard pages touches
 every one of them, from the top down, the lowest one by the probe's last
 touch, at the frame's lowest byte.
 """
