@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and tests every build, a few at once,
-# and prints the table of targets: each build's target, how it runs, its
-# thread value width as its contract tests report it, its tests and skips.
-# It fails too when a process it started (a Wine server, a program) is still
-# running at its end.
+# Installs what is missing, then builds and tests every build, a few at once;
+# then makes the release from those builds and one clean copy of the sources
+# (tests/programs/test_release.py), and prints the table of targets: each
+# build's target, how it runs, its thread value width as its contract tests
+# report it, its tests and skips. It ends with each step's time and the
+# slowest tests (scripts/times.py). It fails too when a process it started
+# (a Wine server, a program) is still running at its end.
 #   JOBS  builds at once (default: a quarter of the cores, at least 2); each
 #         build's log shows when it ends, whole
 source "$(dirname "$0")/common.sh"
@@ -18,6 +20,8 @@ trap 'rm -rf "$logs"' EXIT
 
 began=$SECONDS
 failed=()
+# Each step's name, seconds and build folder, for times.py.
+steps=$logs/steps.tsv
 # finish: waits for one build to end, then shows its log and its outcome.
 finish() {
   local pid status=0 preset
@@ -25,6 +29,7 @@ finish() {
   preset=${running[$pid]}
   unset "running[$pid]"
   cat "$logs/$preset.log"
+  printf '%s\t%s\t%s\n' "$preset" $((SECONDS - started[$preset])) "build/$preset" >>"$steps"
   if [ "$status" -eq 0 ]; then
     echo "=== $preset: passed ($((SECONDS - began)) s so far)"
   else
@@ -32,14 +37,30 @@ finish() {
     failed+=("$preset")
   fi
 }
-declare -A running=()
+declare -A running=() started=()
 for preset in "${builds[@]}"; do
   [ ${#running[@]} -lt "$JOBS" ] || finish
   echo "=== $preset: started"
+  started[$preset]=$SECONDS
   cmake --workflow --preset "$preset" >"$logs/$preset.log" 2>&1 &
   running[$!]=$preset
 done
 while [ ${#running[@]} -gt 0 ]; do finish; done
+
+# The release, once, from the dist builds just made and a clean copy.
+echo "=== release: started"
+mapfile -t dist < <(presets dist)
+release_began=$SECONDS status=0
+KO_SOURCE=$PWD KO_MANIFEST="build/${dist[0]}/deliverables.json" \
+  python3 tests/programs/test_release.py >"$logs/release.log" 2>&1 || status=$?
+cat "$logs/release.log"
+printf 'release\t%s\t\n' $((SECONDS - release_began)) >>"$steps"
+if [ "$status" -eq 0 ]; then
+  echo "=== release: passed in $((SECONDS - release_began)) s"
+else
+  echo "=== release: FAILED with status $status in $((SECONDS - release_began)) s"
+  failed+=(release)
+fi
 
 echo "=== targets"
 mapfile -t targets < <(presets targets)
@@ -47,5 +68,7 @@ python3 scripts/targets.py "${targets[@]/#/build/}"
 
 left=0
 python3 scripts/leftovers.py "KO_TEST_COMMAND=$KO_TEST_COMMAND" || left=$?
+echo "=== times"
+python3 scripts/times.py "$steps"
 echo "=== ${#builds[@]} builds in $((SECONDS - began)) s, ${#failed[@]} failed${failed[*]:+: ${failed[*]}}"
 [ ${#failed[@]} -eq 0 ] && [ "$left" -eq 0 ]

@@ -1,19 +1,21 @@
-"""The release as a user makes it: two clean copies of the sources each run
-the release command (scripts/release.sh), the second as another user, in a
-folder whose name has spaces and non-ASCII letters, in another language,
-umask and time zone. The two give the same bytes, every dist folder, every
-Windows zip and Linux archive and SHA256SUMS alike; each archive holds
-exactly what the builds of its dist folder ship, each entry in its fixed
-mode, time and owner; SHA256SUMS is sha256sum's own form, a line per
-archive, and checks every archive; every Windows file is checked from its
-own headers, and the zips' README.txt names each program's oldest Windows as
-its header says it; Windows programs built from one unit print the same
-bytes. A release whose build fails names that build and leaves no archive
-and no SHA256SUMS, not even an earlier release's.
+"""The release as a user makes it: the release command (scripts/release.sh)
+runs in the source tree, from the builds the test command made there, and in
+one clean copy of the sources, as another user, in a folder whose name has
+spaces and non-ASCII letters, in another language, umask and time zone. The
+two give the same bytes, every dist folder, every Windows zip and Linux
+archive and SHA256SUMS alike; each archive holds exactly what the builds of
+its dist folder ship, each entry in its fixed mode, time and owner;
+SHA256SUMS is sha256sum's own form, a line per archive, and checks every
+archive; every Windows file is checked from its own headers, and the zips'
+README.txt names each program's oldest Windows as its header says it;
+Windows programs built from one unit print the same bytes. A release whose
+build fails names that build and leaves no archive and no SHA256SUMS, not
+even an earlier release's.
 
-Configured by the test's environment (set by CTest):
-  KO_SOURCE   the source tree to copy
-  KO_MANIFEST this build's manifest (how its Windows programs run)
+A step of the test command (scripts/test.sh), after the builds; configured
+by its environment:
+  KO_SOURCE   the source tree, whose builds are made
+  KO_MANIFEST a dist build's manifest (how its Windows programs run)
 """
 import glob
 import hashlib
@@ -127,18 +129,30 @@ def digest(path):
     return hashlib.sha256(read(path)).hexdigest()
 
 
+def dist_builds(tree):
+    """The builds the release command of `tree` makes, in its order."""
+    return subprocess.run([sys.executable, "scripts/presets.py", "dist"], cwd=tree, check=True,
+                          capture_output=True, text=True).stdout.split()
+
+
+def setUpModule():
+    """The clean copy, shared by the release and the failed release that
+    follows it (load_tests): that one then rebuilds only what it changes."""
+    global SCRATCH, COPY
+    SCRATCH = tempfile.TemporaryDirectory(prefix="kothread-release-")
+    unittest.addModuleCleanup(SCRATCH.cleanup)
+    COPY = os.path.join(SCRATCH.name, OTHER_FOLDER)
+    shutil.copytree(os.environ["KO_SOURCE"], COPY, ignore=NOT_SOURCES, symlinks=True)
+    # Cleanups run last first: the trees' Wine servers, which save their
+    # prefixes as they end, are ended before the copy is removed.
+    unittest.addModuleCleanup(stop_wine_servers, [os.environ["KO_SOURCE"], COPY])
+
+
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory(prefix="kothread-dist-")
-        cls.addClassCleanup(cls.scratch.cleanup)
-        cls.trees = [os.path.join(cls.scratch.name, name) for name in ("one", OTHER_FOLDER)]
-        users = [{}, {"env": other_user(cls.scratch.name), "umask": OTHER_UMASK}]
-        for tree in cls.trees:
-            shutil.copytree(os.environ["KO_SOURCE"], tree, ignore=NOT_SOURCES, symlinks=True)
-        # Cleanups run last first: the trees' Wine servers, which save their
-        # prefixes as they end, are ended before the trees are removed.
-        cls.addClassCleanup(stop_wine_servers, cls.trees)
+        cls.trees = [os.path.realpath(os.environ["KO_SOURCE"]), COPY]
+        users = [{}, {"env": other_user(SCRATCH.name), "umask": OTHER_UMASK}]
         # One after the other: a time stamp left in a file then differs.
         # The release command ends by naming the archives it made, then the
         # checksums.
@@ -147,10 +161,11 @@ class Release(unittest.TestCase):
         cls.archives = [[line for line in lines if line.endswith(ARCHIVE_SUFFIXES)] for lines in made]
         cls.sums = [os.path.join(tree, "dist", "SHA256SUMS") for tree in cls.trees]
         # What each dist folder of the first tree holds, by the builds that
-        # fill it: {dist: {name: (entry, build)}}.
+        # fill it: {dist: {name: (entry, build)}}; the source tree has the
+        # test command's other builds too.
         cls.dists = {}
-        for path in sorted(glob.glob(os.path.join(cls.trees[0], "build", "*", "deliverables.json"))):
-            build = target.load(path)
+        for preset in dist_builds(cls.trees[0]):
+            build = target.load(os.path.join(cls.trees[0], "build", preset, "deliverables.json"))
             if build["dist"]:
                 files = cls.dists.setdefault(build["dist"], {})
                 files.update({entry["name"]: (entry, build) for entry in build["files"]
@@ -305,13 +320,9 @@ class Release(unittest.TestCase):
 class FailedRelease(unittest.TestCase):
     def test_a_failed_build_is_named_and_leaves_no_archive(self):
         """The second dist build's configuring fails (a link that is neither
-        dynamic nor static), in a tree whose dist/ holds an earlier release."""
-        scratch = tempfile.TemporaryDirectory(prefix="kothread-failed-dist-")
-        self.addCleanup(scratch.cleanup)
-        tree = os.path.join(scratch.name, "tree")
-        shutil.copytree(os.environ["KO_SOURCE"], tree, ignore=NOT_SOURCES, symlinks=True)
-        builds = subprocess.run([sys.executable, "scripts/presets.py", "dist"], cwd=tree,
-                                check=True, capture_output=True, text=True).stdout.split()
+        dynamic nor static), in the copy, whose dist/ holds an earlier release."""
+        tree = COPY
+        builds = dist_builds(tree)
         presets_file = os.path.join(tree, "CMakePresets.json")
         presets = json.loads(read(presets_file))
         failing = next(p for p in presets["configurePresets"] if p["name"] == builds[1])
@@ -319,7 +330,7 @@ class FailedRelease(unittest.TestCase):
         with open(presets_file, "w", encoding="utf-8") as f:
             json.dump(presets, f)
         dist = os.path.join(tree, "dist")
-        os.mkdir(dist)
+        os.makedirs(dist, exist_ok=True)
         for name in ("SHA256SUMS", "kothread-1.0.0-windows.zip",
                      "kothread-1.0.0-linux-amd64.tar.gz"):
             with open(os.path.join(dist, name), "w", encoding="utf-8") as f:
@@ -334,6 +345,11 @@ class FailedRelease(unittest.TestCase):
         left = {name: os.path.isdir(os.path.join(dist, name)) for name in os.listdir(dist)}
         self.assertEqual([name for name, folder in left.items() if not folder], [])
         self.assertTrue(left, "the first build filled no dist folder")
+
+
+def load_tests(loader, tests, pattern):
+    """The release first: the failed one breaks the copy's presets."""
+    return unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in (Release, FailedRelease))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,60 @@
+"""scripts/times.py's account of the test command's time, from fixture
+builds' JUnit files: each step's line with its build's slowest test, a step
+with no build (the release) and a build with no CTest run, and the slowest
+tests of all builds together, in order, no more than five.
+"""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import targets  # noqa: E402
+import times  # noqa: E402
+
+
+def junit(cases):
+    return "\n".join(['<?xml version="1.0" encoding="UTF-8"?>', f'<testsuite tests="{len(cases)}">']
+                     + [f'<testcase name="{name}" time="{time}" status="run"/>'
+                        for name, time in cases] + ["</testsuite>"])
+
+
+# Each build's (name, seconds) of its tests, or None for no run.
+BUILDS = {
+    "linux-x64": [("a.normal", "1.5"), ("a.stress", "40.25"), ("b.streams", "0.1")],
+    "win32": [("w.normal", "12"), ("w.stress", "55.0"), ("wine.prefix", "3"), ("w.calls", "9.9")],
+    "linux-sparc": None,
+}
+
+
+class Times(unittest.TestCase):
+    maxDiff = None
+
+    def test_each_step_then_the_slowest_of_all(self):
+        with tempfile.TemporaryDirectory() as folder:
+            steps = []
+            for build, cases in BUILDS.items():
+                build_dir = os.path.join(folder, build)
+                os.mkdir(build_dir)
+                if cases is not None:
+                    with open(os.path.join(build_dir, targets.JUNIT), "w", encoding="utf-8") as f:
+                        f.write(junit(cases))
+                steps.append((build, 100 + len(steps), build_dir))
+            steps.append(("release", 340, ""))
+            lines = times.report(steps)
+        self.assertEqual(lines, [
+            "linux-x64      100 s  slowest: a.stress 40.2 s",
+            "win32          101 s  slowest: w.stress 55.0 s",
+            "linux-sparc    102 s",
+            "release        340 s",
+            "the 5 slowest tests:",
+            "    55.0 s  win32 w.stress",
+            "    40.2 s  linux-x64 a.stress",
+            "    12.0 s  win32 w.normal",
+            "     9.9 s  win32 w.calls",
+            "     3.0 s  win32 wine.prefix",
+        ])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
