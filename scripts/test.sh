@@ -52,7 +52,7 @@ echo "=== release: started"
 mapfile -t dist < <(presets dist)
 release_began=$SECONDS status=0
 KO_SOURCE=$PWD KO_MANIFEST="build/${dist[0]}/deliverables.json" \
-  python3 tests/programs/test_release.py >"$logs/release.log" 2>&1 || status=$?
+  "$PYTHON" tests/programs/test_release.py >"$logs/release.log" 2>&1 || status=$?
 cat "$logs/release.log"
 printf 'release\t%s\t\n' $((SECONDS - release_began)) >>"$steps"
 if [ "$status" -eq 0 ]; then
