@@ -51,7 +51,7 @@ while [ ${#running[@]} -gt 0 ]; do finish; done
 echo "=== release: started"
 mapfile -t dist < <(presets dist)
 release_began=$SECONDS status=0
-KO_SOURCE=$PWD KO_MANIFEST="build/${dist[0]}/deliverables.json" \
+KO_SOURCE=$PWD KO_MANIFEST="build/${dist[0]}/deliverables.json" PYTHONPATH=scripts \
   "$PYTHON" tests/programs/test_release.py >"$logs/release.log" 2>&1 || status=$?
 cat "$logs/release.log"
 printf 'release\t%s\t\n' $((SECONDS - release_began)) >>"$steps"

@@ -4,19 +4,18 @@ with no build (the release) and a build with no CTest run, and the slowest
 tests of all builds together, in order, no more than five.
 """
 import os
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import targets  # noqa: E402
-import times  # noqa: E402
+import cases
+import targets
+import times
 
 
-def junit(cases):
-    return "\n".join(['<?xml version="1.0" encoding="UTF-8"?>', f'<testsuite tests="{len(cases)}">']
+def junit(tests):
+    return "\n".join(['<?xml version="1.0" encoding="UTF-8"?>', f'<testsuite tests="{len(tests)}">']
                      + [f'<testcase name="{name}" time="{time}" status="run"/>'
-                        for name, time in cases] + ["</testsuite>"])
+                        for name, time in tests] + ["</testsuite>"])
 
 
 # Each build's (name, seconds) of its tests, or None for no run.
@@ -33,12 +32,12 @@ class Times(unittest.TestCase):
     def test_each_step_then_the_slowest_of_all(self):
         with tempfile.TemporaryDirectory() as folder:
             steps = []
-            for build, cases in BUILDS.items():
+            for build, tests in BUILDS.items():
                 build_dir = os.path.join(folder, build)
                 os.mkdir(build_dir)
-                if cases is not None:
+                if tests is not None:
                     with open(os.path.join(build_dir, targets.JUNIT), "w", encoding="utf-8") as f:
-                        f.write(junit(cases))
+                        f.write(junit(tests))
                 steps.append((build, 100 + len(steps), build_dir))
             steps.append(("release", 340, ""))
             lines = times.report(steps)
@@ -57,4 +56,4 @@ class Times(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    cases.main()
