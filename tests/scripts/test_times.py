@@ -1,8 +1,11 @@
 """scripts/times.py's account of the test command's time, from fixture
 builds' JUnit files: each step's line with its build's slowest test, a step
 with no build (the release) and a build with no CTest run, and the slowest
-tests of all builds together, in order, no more than five.
+tests of all builds together, in order, no more than five. The same again
+from a steps file, as the test command writes it, in a folder with a space.
 """
+import contextlib
+import io
 import os
 import tempfile
 import unittest
@@ -26,33 +29,58 @@ BUILDS = {
 }
 
 
+# The lines of the steps of fixture_builds().
+REPORT = [
+    "linux-x64      100 s  slowest: a.stress 40.2 s",
+    "win32          101 s  slowest: w.stress 55.0 s",
+    "linux-sparc    102 s",
+    "release        340 s",
+    "the 5 slowest tests:",
+    "    55.0 s  win32 w.stress",
+    "    40.2 s  linux-x64 a.stress",
+    "    12.0 s  win32 w.normal",
+    "     9.9 s  win32 w.calls",
+    "     3.0 s  win32 wine.prefix",
+]
+
+
+def fixture_builds(folder):
+    """Each build's folder in FOLDER with its JUnit file, and the steps:
+    (name, seconds, build folder), the release last with no build."""
+    steps = []
+    for build, tests in BUILDS.items():
+        build_dir = os.path.join(folder, build)
+        os.mkdir(build_dir)
+        if tests is not None:
+            with open(os.path.join(build_dir, targets.JUNIT), "w", encoding="utf-8") as f:
+                f.write(junit(tests))
+        steps.append((build, 100 + len(steps), build_dir))
+    steps.append(("release", 340, ""))
+    return steps
+
+
 class Times(unittest.TestCase):
     maxDiff = None
 
     def test_each_step_then_the_slowest_of_all(self):
         with tempfile.TemporaryDirectory() as folder:
-            steps = []
-            for build, tests in BUILDS.items():
-                build_dir = os.path.join(folder, build)
-                os.mkdir(build_dir)
-                if tests is not None:
-                    with open(os.path.join(build_dir, targets.JUNIT), "w", encoding="utf-8") as f:
-                        f.write(junit(tests))
-                steps.append((build, 100 + len(steps), build_dir))
-            steps.append(("release", 340, ""))
-            lines = times.report(steps)
-        self.assertEqual(lines, [
-            "linux-x64      100 s  slowest: a.stress 40.2 s",
-            "win32          101 s  slowest: w.stress 55.0 s",
-            "linux-sparc    102 s",
-            "release        340 s",
-            "the 5 slowest tests:",
-            "    55.0 s  win32 w.stress",
-            "    40.2 s  linux-x64 a.stress",
-            "    12.0 s  win32 w.normal",
-            "     9.9 s  win32 w.calls",
-            "     3.0 s  win32 wine.prefix",
-        ])
+            lines = times.report(fixture_builds(folder))
+        self.assertEqual(lines, REPORT)
+
+    def test_from_the_steps_file(self):
+        # The test command writes a line per step, tab-separated; a folder
+        # may hold spaces, and the release's line ends in an empty field.
+        with tempfile.TemporaryDirectory() as folder:
+            builds = os.path.join(folder, "the builds")
+            os.mkdir(builds)
+            path = os.path.join(folder, "steps.tsv")
+            with open(path, "w", encoding="utf-8") as f:
+                f.writelines(f"{name}\t{seconds}\t{build_dir}\n"
+                             for name, seconds, build_dir in fixture_builds(builds))
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                times.main([path])
+        self.assertEqual(out.getvalue().splitlines(), REPORT)
 
 
 if __name__ == "__main__":
