@@ -1,7 +1,9 @@
 """scripts/presets.py check, on the project's CMakePresets.json (every build
 has its build, test and workflow presets) and on copies of it with one of a
 build's presets missing or pointing elsewhere: each fails it, naming the
-build.
+build. And the packages a set of builds needs, on fixture presets: a cross
+GCC's own package, and its multilib package for a build that picks another
+ABI of it with KO_TARGET_FLAGS, also beside a build of the GCC's own ABI.
 """
 import copy
 import json
@@ -14,6 +16,8 @@ import unittest
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 PRESETS = os.path.join(SCRIPTS, "..", "CMakePresets.json")
 TIME_LIMIT = 30
+sys.path.insert(0, SCRIPTS)
+import presets  # noqa: E402
 
 
 def drop(kind, name):
@@ -72,6 +76,38 @@ class Check(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                 self.assertEqual([line.split(":")[0] for line in result.stdout.splitlines()],
                                  [build], result.stdout)
+
+
+# Configure presets as CMakePresets.json has them: settings inherited.
+FIXTURE = {p["name"]: p for p in [
+    {"name": "cross", "hidden": True, "toolchainFile": "${sourceDir}/cmake/toolchains/linux-gcc.cmake"},
+    {"name": "qemu", "hidden": True, "cacheVariables": {"KO_RUNNER": "qemu"}},
+    {"name": "host", "cacheVariables": {"KO_DIST_DIR": "dist/linux-amd64"}},
+    {"name": "mips64", "inherits": ["cross", "qemu"],
+     "cacheVariables": {"KO_TRIPLET": "mips64-linux-gnuabi64"}},
+    {"name": "mipsn32", "inherits": ["cross", "qemu"],
+     "cacheVariables": {"KO_TRIPLET": "mips64-linux-gnuabi64", "KO_TARGET_FLAGS": "-mabi=n32"}},
+    {"name": "sparc", "inherits": ["cross", "qemu"],
+     "cacheVariables": {"KO_TRIPLET": "sparc64-linux-gnu", "KO_TARGET_FLAGS": "-m32"}},
+]}
+
+# (the builds, the packages they need, in order)
+PACKAGES = [
+    (["host"], []),
+    (["mips64"], ["g++-mips64-linux-gnuabi64", "qemu-user"]),
+    (["mipsn32"], ["g++-multilib-mips64-linux-gnuabi64", "qemu-user"]),
+    (["host", "mips64", "mipsn32", "sparc"],
+     ["g++-mips64-linux-gnuabi64", "g++-multilib-mips64-linux-gnuabi64",
+      "g++-multilib-sparc64-linux-gnu", "qemu-user"]),
+]
+
+
+class Packages(unittest.TestCase):
+    def test_packages_of_builds(self):
+        for builds, expected in PACKAGES:
+            with self.subTest(" ".join(builds)):
+                found = presets.packages([presets.settings(FIXTURE, name) for name in builds])
+                self.assertEqual(found, expected)
 
 
 if __name__ == "__main__":
