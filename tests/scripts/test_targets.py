@@ -4,7 +4,8 @@ files, as a build leaves them. Each row against the row it must print: a
 width told apart from the other (a thread value of 64 bits over a 32-bit
 pthread_t), the test counts, the reasons for skipping from each runner's way
 of saying them, the runner and processor model, and a build with no contract
-test or no run at all.
+test or no run at all, and a build with a page, whose tests have a row of
+their own.
 """
 import contextlib
 import io
@@ -18,12 +19,13 @@ import cases
 import targets
 
 
-def manifest(build, system, processor, bits, libc, traits, kind, model="", kernels=()):
+def manifest(build, system, processor, bits, libc, traits, kind, model="", kernels=(), page=""):
     return {"build": build, "toolchain": f"GCC 12.2.0 for {build}",
             "target": {"system": system, "processor": processor, "bits": bits, "libc": libc,
                        "traits": traits},
             "runner": {"kind": kind, "command": [], "model": model, "oldest_cpu_command": [],
-                       "kernels": list(kernels)}}
+                       "kernels": list(kernels)},
+            "page": page}
 
 
 # (status, output) of each test case a CTest run recorded.
@@ -38,8 +40,8 @@ MIPS_KERNEL = "guest kernel: 6.1.0-50-5kc-malta (mips64), 1 CPU, from linux-imag
 PYTHON_CASES = [("__main__.Limits.test_limit", "skipped", "under qemu-user", 0.0),
                 ("__main__.Limits.test_other", "passed", "", 0.0)]
 
-# (name, manifest, the CTest run's tests (status, output, its Python cases)
-# or None for no run, the row).
+# (name, manifest, the CTest run's tests (status, output, its Python cases,
+# its name) or None for no run, the row or, for a build with a page, both).
 CASES = [
     ("widths apart, every way to skip, qemu's model",
      manifest("linux-armhf", "Linux", "arm", 32, "glibc", ["cxx-runtime", "cxx-library"], "qemu",
@@ -85,19 +87,31 @@ CASES = [
      [("fail", "")],
      "`linux-s390x` | Linux s390x (glibc) | GCC 12.2.0 for linux-s390x | qemu-user | z900 | "
      "not booted | no contract test | 0 passed, 1 failed, 0 skipped | none"),
+    ("a page, its tests apart from the others",
+     manifest("wasm32", "Emscripten", "x86", 32, "musl", ["cxx-runtime", "cxx-library"], "node",
+              page="dist/web"),
+     [("run", ""), ("fail", ""), ("run", "", [], f"{targets.PAGE_TESTS}normal"),
+      ("notrun", WHOLE_SKIP, [], f"{targets.PAGE_TESTS}sandbox")],
+     ("`wasm32` | Emscripten x86 (musl) | GCC 12.2.0 for wasm32 | Node.js | host | none | "
+      "no contract test | 1 passed, 1 failed, 0 skipped | none",
+      "`wasm32` page | Emscripten x86 (musl), in a page | GCC 12.2.0 for wasm32 | "
+      "Chromium, headless | host | none | no contract test in the page | "
+      "1 passed, 0 failed, 1 skipped | no machine code for this processor")),
 ]
 
 
 def write_run(build_dir, tests):
     """CTest's JUnit file of the tests, and each Python test's own."""
     lines = ['<?xml version="1.0" encoding="UTF-8"?>', f'<testsuite tests="{len(tests)}">']
-    for i, (status, out, *python_cases) in enumerate(tests):
-        lines.append(f'<testcase name="case{i}" status="{status}">'
+    for i, (status, out, *rest) in enumerate(tests):
+        python_cases = rest[0] if rest else []
+        name = rest[1] if len(rest) > 1 else f"case{i}"
+        lines.append(f'<testcase name="{name}" status="{status}">'
                      f'<system-out>{escape(out)}</system-out></testcase>')
         if python_cases:
             os.makedirs(os.path.join(build_dir, targets.CASES), exist_ok=True)
-            cases.junit(f"case{i}", python_cases[0]).write(
-                os.path.join(build_dir, targets.CASES, f"case{i}.xml"), encoding="utf-8")
+            cases.junit(name, python_cases).write(
+                os.path.join(build_dir, targets.CASES, f"{name}.xml"), encoding="utf-8")
     lines.append("</testsuite>")
     with open(os.path.join(build_dir, targets.JUNIT), "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
@@ -117,14 +131,14 @@ class Table(unittest.TestCase):
                 if tests is not None:
                     write_run(build_dir, tests)
                 dirs.append(build_dir)
-                rows.append((name, f"| {row} |"))
+                rows += [(name, f"| {line} |") for line in ((row,) if isinstance(row, str) else row)]
             out = io.StringIO()
             with contextlib.redirect_stdout(out):
                 targets.main(dirs)
         lines = out.getvalue().splitlines()
         header, rule = lines[:2]
         self.assertEqual(header.count("|"), rule.count("|"))
-        self.assertEqual(len(lines), 2 + len(CASES))
+        self.assertEqual(len(lines), 2 + len(rows), lines)
         for (name, row), printed in zip(rows, lines[2:]):
             with self.subTest(name):
                 self.assertEqual(printed, row)
