@@ -5,20 +5,26 @@ bench/README.md quotes is one that bench/results/results.md holds; every
 pinned figure counts in the summary alike, wherever it is timed and against
 whichever base; and the rule for more rounds (report.py's LOOKS looks at level 1 - ALPHA / LOOKS
 each) keeps its level on simulated rounds, where looking up to as many
-times at 1 - ALPHA each does not.
+times at 1 - ALPHA each does not; run.py's more rounds stop after those looks
+when a figure never resolves; and a figure at its target is met, just over it
+missed.
 """
+import contextlib
+import io
 import math
 import os
 import random
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 from unittest import mock
 
 import cases
 import report
 import run
+import samples as samples_file
 from groups import BY_OPERATION, WHERE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,6 +62,33 @@ def wrong_verdicts(simulations, seed, spread=0.05):
             batches[wanted[0]] = batches.get(wanted[0], 0) + 1
         wrong += figure.low is None or not figure.low <= true <= figure.high
     return wrong / simulations
+
+
+# A ratio just over a target, further than any rounding.
+OVER = 0.001
+
+# (what, base, every round's ratio, the verdict): a target is the most a
+# figure may be, and the raw calls' is a value its interval must hold.
+VERDICTS = [
+    ("layer/raw at its target", "raw", [report.TARGET["raw"]], "met"),
+    ("layer/raw just over", "raw", [report.TARGET["raw"] + OVER], "missed"),
+    ("layer/std at its target", "std", [report.TARGET["std"]], "met"),
+    ("layer/std just over", "std", [report.TARGET["std"] + OVER], "missed"),
+    ("do-nothing at its target", "nothing", [report.TARGET["nothing"]], "met"),
+    ("do-nothing just over", "nothing", [report.TARGET["nothing"] + OVER], "missed"),
+    ("layer/raw around its target", "raw",
+     [report.TARGET["raw"] - OVER, report.TARGET["raw"] + OVER], "not resolved"),
+    ("raw calls holding 1.00", "raw calls", [report.WITHIN["raw calls"], 1.04], "met"),
+    ("raw calls just over 1.00", "raw calls", [report.WITHIN["raw calls"] + OVER], "missed"),
+]
+
+
+def never_resolving_round(round_):
+    """A native round's samples whose layer/raw ratio falls far on either
+    side of its target, alternately: its figure never resolves."""
+    ratio = report.TARGET["raw"] * (0.8 if round_ % 2 else 1.25)
+    run.append([f"{round_}\tnative.pinned.lock\t{case}\t1\t{value}"
+                for case, value in (("layer", 100 * ratio), ("raw", 100))])
 
 
 class Rules(unittest.TestCase):
@@ -96,6 +129,40 @@ class Rules(unittest.TestCase):
         # every look were the only one, miss the true ratio too often.
         with mock.patch.multiple(report, LOOKS=9, PER_LOOK=report.ALPHA):
             self.assertGreater(wrong_verdicts(2000, seed=1), report.ALPHA)
+
+    def test_verdict_at_the_target(self):
+        for what, base, ratios, verdict in VERDICTS:
+            with self.subTest(what):
+                rounds = {r: ratios[r % len(ratios)]
+                          for r in range(1, run.FULL_SETTINGS["repetitions"] + 1)}
+                figure = report.Figure("native", "pinned", "lock", "1", base, rounds)
+                self.assertEqual(figure.verdict, verdict, (figure.low, figure.high))
+
+    def test_more_rounds_stop_after_the_looks(self):
+        # run.py's own loop, its measurement faked; it stops a run that
+        # goes beyond the looks, rather than let it run on.
+        looks = []
+
+        def native_round(self, round_, pinned, group, param):
+            looks.append(round_)
+            if len(looks) > report.LOOKS * run.S.more:
+                raise AssertionError(f"{len(looks)} more rounds, beyond {report.LOOKS} looks")
+            never_resolving_round(round_)
+
+        with tempfile.TemporaryDirectory() as folder:
+            programs, samples = (os.path.join(folder, name) for name in ("programs", "samples.tsv"))
+            open(programs, "w").close()
+            with open(samples, "w") as f:
+                f.write("\t".join(samples_file.COLUMNS) + "\n")
+            with mock.patch.multiple(run, SAMPLES=samples, BUDGET=3600), \
+                    mock.patch.object(run.Run, "native_round", native_round), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                for round_ in range(1, run.S.repetitions + 1):
+                    never_resolving_round(round_)
+                ended = run.Run(programs, folder).more_rounds()
+        first = run.S.repetitions + 1
+        self.assertEqual(looks, list(range(first, first + (report.LOOKS - 1) * run.S.more)))
+        self.assertIn(f"{report.LOOKS} looks", ended)
 
 
 if __name__ == "__main__":

@@ -80,7 +80,8 @@ class Check(unittest.TestCase):
 
 # Configure presets as CMakePresets.json has them: settings inherited.
 FIXTURE = {p["name"]: p for p in [
-    {"name": "cross", "hidden": True, "toolchainFile": "${sourceDir}/cmake/toolchains/linux-gcc.cmake"},
+    {"name": "cross", "hidden": True,
+     "toolchainFile": "${sourceDir}/cmake/toolchains/linux-gcc.cmake"},
     {"name": "qemu", "hidden": True, "cacheVariables": {"KO_RUNNER": "qemu"}},
     {"name": "host", "cacheVariables": {"KO_DIST_DIR": "dist/linux-amd64"}},
     {"name": "mips64", "inherits": ["cross", "qemu"],

@@ -131,7 +131,8 @@ class Table(unittest.TestCase):
                 if tests is not None:
                     write_run(build_dir, tests)
                 dirs.append(build_dir)
-                rows += [(name, f"| {line} |") for line in ((row,) if isinstance(row, str) else row)]
+                build_rows = (row,) if isinstance(row, str) else row
+                rows += [(name, f"| {line} |") for line in build_rows]
             out = io.StringIO()
             with contextlib.redirect_stdout(out):
                 targets.main(dirs)
