@@ -141,12 +141,12 @@ class Rules(unittest.TestCase):
     def test_more_rounds_stop_after_the_looks(self):
         # run.py's own loop, its measurement faked; it stops a run that
         # goes beyond the looks, rather than let it run on.
-        looks = []
+        more = []
 
         def native_round(self, round_, pinned, group, param):
-            looks.append(round_)
-            if len(looks) > report.LOOKS * run.S.more:
-                raise AssertionError(f"{len(looks)} more rounds, beyond {report.LOOKS} looks")
+            more.append(round_)
+            if len(more) > report.LOOKS * run.S.more:
+                raise AssertionError(f"{len(more)} more rounds, beyond {report.LOOKS} looks")
             never_resolving_round(round_)
 
         with tempfile.TemporaryDirectory() as folder:
@@ -161,7 +161,7 @@ class Rules(unittest.TestCase):
                     never_resolving_round(round_)
                 ended = run.Run(programs, folder).more_rounds()
         first = run.S.repetitions + 1
-        self.assertEqual(looks, list(range(first, first + (report.LOOKS - 1) * run.S.more)))
+        self.assertEqual(more, list(range(first, first + (report.LOOKS - 1) * run.S.more)))
         self.assertIn(f"{report.LOOKS} looks", ended)
 
 
