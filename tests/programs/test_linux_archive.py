@@ -244,7 +244,7 @@ class Readme(unittest.TestCase):
         flags = baseline_flags(text, unpacked_elf().header.e_machine)
         level = re.search(r" defines (\w+)$", text)
         print(f"Processor: {text}\nits flags: {shlex.join(flags) or 'none'}")
-        self.assertTrue(flags or level or "which names none" in text, text)
+        self.assertRegex(text, r"-m(arch|cpu)=|--with-| defines \w+$|which names none")
         default = macros()
         self.assertEqual(sorted(macros(*flags) ^ default), [], text)
         if level:
