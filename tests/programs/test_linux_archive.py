@@ -264,7 +264,6 @@ class Readme(unittest.TestCase):
                          f"README.txt on the load address of an {elf.header.e_type} program")
 
     def test_processor_is_the_one_the_program_is_built_for(self):
-
         recorded = recorded_processor(unpacked_elf())
         if recorded is None:
             self.skipTest("the program's ELF file records no processor it is built for")
