@@ -235,6 +235,25 @@ if(KO_ELF)
       list(APPEND resolved_options "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
     endif()
   endforeach()
+  # -Q may show a -march its -mcpu's default overrides (m68k's 68000 beside
+  # 68020), a pair the compiler rejects: then only the one that changes none
+  # of its macros is its default.
+  list(LENGTH resolved_options count)
+  if(count GREATER 1)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} ${resolved_options}
+      -Werror -E -x c /dev/null OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      set(pair ${resolved_options})
+      set(resolved_options "")
+      foreach(option ${pair})
+        execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_C_COMPILER} ${flags} ${option} -dM -E -x c /dev/null
+          OUTPUT_VARIABLE defined_with ERROR_QUIET)
+        if(defined_with STREQUAL defined)
+          list(APPEND resolved_options ${option})
+        endif()
+      endforeach()
+    endif()
+  endif()
   set(KO_LEVEL_MACROS "_ARCH_PWR10=POWER10" "_ARCH_PWR9=POWER9" "_ARCH_PWR8=POWER8" "_ARCH_PWR7=POWER7"
     "_ARCH_PWR6=POWER6" "_ARCH_PWR5X=POWER5+" "_ARCH_PWR5=POWER5" "_ARCH_PWR4=POWER4"
     "_PA_RISC2_0=PA-RISC 2.0" "_PA_RISC1_1=PA-RISC 1.1" "__alpha_ev6__=EV6" "__alpha_ev5__=EV5" "__alpha_ev4__=EV4")

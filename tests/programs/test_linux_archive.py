@@ -9,20 +9,26 @@ takes hostile streams as every deliverable does.
 
 What its README.txt says is held to the program: its ABI in words against
 the program's ELF header; its processor against what the ELF file records
-of it, where it does; its oldest kernel against the program's own ELF note,
+of it, where it does, and against the build's compiler, whose default it
+must be; whether it is loaded at a fixed address against its ELF type; its
+oldest kernel against the program's own ELF note,
 where the x86 program runs with every newer system call failing; that it
 takes no options; the failure it names against the program's text; where
 it was run, with a processor model below the baseline that must stop the
-program (or, where qemu-user enforces no model, that does not).
+program (or, where qemu-user enforces no model, that does not), as the run
+there shows.
 
 Besides runner.py's settings (KO_DELIVERABLE: the program it ships):
   KO_RUNS          how many runs must give the same output
   KO_BELOW_MODEL   qemu-user's model below the target's baseline, if it has one
   KO_ENFORCED      ON where qemu-user stops the program on that model
+  KO_CC            the build's C compiler and its ABI's flags, in words
 """
 import errno
+import functools
 import os
 import re
+import shlex
 import signal
 import subprocess
 import tarfile
@@ -32,6 +38,7 @@ import unittest
 import seccomp
 from elftools.elf.elffile import ELFFile
 
+import c_locale
 import pack
 import runner
 import target
@@ -199,7 +206,63 @@ def riscv_letters(bits, extensions):
     return f"rv{bits}:{''.join(sorted(set(letters)))}"
 
 
+# How the driver takes each option GCC was configured with (--with-cpu=V is
+# -mcpu=V), by ELF machine where it differs. PowerPC's default32 names none.
+CONFIGURED_FLAGS = {"arch": "-march={}", "cpu": "-mcpu={}", "fpu": "-mfpu={}", "fp": "-mfp{}",
+                    "float": "-m{}-float"}
+CONFIGURED_FLAGS_BY_MACHINE = {"EM_ARM": {"float": "-mfloat-abi={}"}}
+NO_PROCESSOR = ("default32", "default64")
+
+
+def baseline_flags(text, machine):
+    """The driver flags of the baseline a Processor field names: its -march
+    and -mcpu, or its configure options as the driver takes them."""
+    flags = re.findall(r"(?<!\S)(-m(?:arch|cpu)=[^\s,]+)", text)
+    flags_of = dict(CONFIGURED_FLAGS, **CONFIGURED_FLAGS_BY_MACHINE.get(machine, {}))
+    for option, value in re.findall(r"--with-(arch|cpu|fpu|fp|float)(?:-(?:32|64))?=([^\s,]+)", text):
+        if value not in NO_PROCESSOR:
+            flags.append(flags_of[option].format(value))
+    return flags
+
+
+def macros(*flags):
+    """The build's C compiler's macros with these flags, but its tuning's;
+    where it rejects the flags, its messages fail the caller."""
+    command = shlex.split(os.environ["KO_CC"]) + list(flags) + ["-Werror", "-dM", "-E", "-x", "c", os.devnull]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=runner.TIME_LIMIT,
+                          env=c_locale.environment())
+    if done.returncode != 0:
+        raise AssertionError(f"{shlex.join(command)}: {done.stderr.strip()}")
+    return {line for line in done.stdout.splitlines() if not line.startswith("#define __tune_")}
+
+
 class Readme(unittest.TestCase):
+    def test_processor_is_the_build_compilers_default(self):
+        # The compiler takes the flags named, and they change none of its
+        # macros: they are its default, the program's baseline.
+        text = field("Processor")
+        flags = baseline_flags(text, unpacked_elf().header.e_machine)
+        level = re.search(r" defines (\w+)$", text)
+        print(f"Processor: {text}\nits flags: {shlex.join(flags) or 'none'}")
+        self.assertRegex(text, r"-m(arch|cpu)=|--with-| defines \w+$|which names none")
+        default = macros()
+        self.assertEqual(sorted(macros(*flags) ^ default), [], text)
+        if level:
+            self.assertIn(f"#define {level.group(1)} 1", default, text)
+
+    def test_load_address_is_the_elf_types(self):
+        # A static PIE is ET_DYN with no loader; a fixed address, ET_EXEC.
+        elf = unpacked_elf()
+        loader = any(segment["p_type"] == "PT_INTERP" for segment in elf.iter_segments())
+        said = " ".join(readme().split())
+        claims = {"a random address": "loaded at a random address every run" in said,
+                  "a fixed address": "loaded at a fixed address" in said}
+        expected = {("ET_DYN", False): "a random address", ("ET_EXEC", False): "a fixed address"}.get(
+            (elf.header.e_type, loader))
+        self.assertIsNotNone(expected, f"{elf.header.e_type} with a loader: no static program")
+        self.assertEqual([claim for claim, made in claims.items() if made], [expected],
+                         f"README.txt on the load address of an {elf.header.e_type} program")
+
     def test_processor_is_the_one_the_program_is_built_for(self):
         recorded = recorded_processor(unpacked_elf())
         if recorded is None:
@@ -245,9 +308,13 @@ class Readme(unittest.TestCase):
         else:
             self.assertIn("on its one processor model" if target.EMULATED else "natively", text)
         if below:
-            said = "it stops on an illegal instruction" if ENFORCED else "does not enforce"
             self.assertIn(below, text)
-            self.assertIn(said, text)
+        # What it says of the model below, against the run there, and only one.
+        claims = {"stops": "it stops on an illegal instruction" in text, "runs": "does not enforce" in text}
+        seen = []
+        if below:
+            seen = ["stops" if on_model(below).returncode == -signal.SIGILL else "runs"]
+        self.assertEqual([claim for claim, made in claims.items() if made], seen, text)
 
 
 # The x86 system calls newer than Linux 3.2 (glibc's oldest kernel on x86,
@@ -332,8 +399,9 @@ BELOW = os.environ.get("KO_BELOW_MODEL", "")
 ENFORCED = os.environ.get("KO_ENFORCED", "ON").upper() in ("ON", "1", "TRUE", "YES")
 
 
+@functools.lru_cache(maxsize=None)
 def on_model(model):
-    """The unpacked program's run under qemu-user on another model."""
+    """The unpacked program's run under qemu-user on another model, once."""
     words = list(target.MANIFEST["runner"]["command"] or target.MANIFEST["runner"]["oldest_cpu_command"])
     words = without_sysroot(words)
     words[words.index("-cpu") + 1] = model
