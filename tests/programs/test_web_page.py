@@ -170,7 +170,7 @@ class Page(Serves, unittest.TestCase):
         self.assertEqual(state["stdout"].encode(), NORMAL.output)
         shown = tab.evaluate(SHOWN)
         self.assertEqual(shown["output"].encode(), NORMAL.output, "the page's text")
-        self.assertTrue(shown["status"].startswith("Waiting for a key"), shown["status"])
+        self.assertRegex(shown["status"], "^Waiting for a key", "the page's status line")
         return state
 
     def run_after_key(self, tab, timeout=REACHES_READ):
@@ -216,6 +216,9 @@ class Page(Serves, unittest.TestCase):
             tab = chromium.open(self.serve_with(MAIN_AFTER_A_KEY))
             tab.wait(lambda s: s.get("held"), REACHES_READ, "the page before main")
             tab.key("y")
+            # The key is there before the read, so the read never waits.
+            state = tab.wait(lambda s: s["waiting"] or s["ended"], REACHES_READ, "the end")
+            self.assertFalse(state["waiting"], f"the read waits, the key pressed before it lost: {state}")
             self.run_to_end(tab)
 
     def test_a_run_that_ends_with_2_shows_2(self):
