@@ -43,10 +43,11 @@ class Failed(AssertionError):
 class Browser:
     """One browser with a new empty profile. As root it has no sandbox
     (Chromium refuses to start one), unless `as_user` runs it as another
-    user, which keeps it."""
+    user, which keeps it. With `sandbox` false it has none as any user."""
 
-    def __init__(self, as_user=()):
+    def __init__(self, as_user=(), sandbox=True):
         self.as_user = as_user
+        self.sandbox = sandbox
         self.console = []
         self.next_id = 0
         self.buffer = b""
@@ -56,7 +57,7 @@ class Browser:
         flags = list(FLAGS)
         if self.as_user:
             os.chmod(self.profile, 0o777)
-        elif os.geteuid() == 0:
+        if not self.sandbox or not self.as_user and os.geteuid() == 0:
             flags.append("--no-sandbox")
         to_browser, self.out = os.pipe()
         self.inp, from_browser = os.pipe()
@@ -102,10 +103,10 @@ class Browser:
             self.log.close()
             shutil.rmtree(self.profile, ignore_errors=True)
 
-    def sandboxed_renderers(self):
-        """The browser's renderer processes (its session's) that run under a
-        seccomp filter, as its sandbox puts them."""
-        found = []
+    def renderers(self):
+        """{pid: whether it runs under a seccomp filter} of the browser's
+        renderer processes (its session's); its sandbox puts them under one."""
+        found = {}
         for name in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{name}/stat", encoding="ascii", errors="replace") as stat:
@@ -117,9 +118,13 @@ class Browser:
                     filtered = "Seccomp:\t2" in status.read()
             except (OSError, IndexError, ValueError):
                 continue
-            if session == self.process.pid and renderer and filtered:
-                found.append(int(name))
+            if session == self.process.pid and renderer:
+                found[int(name)] = filtered
         return found
+
+    def sandboxed_renderers(self):
+        """The browser's renderer processes that run under a seccomp filter."""
+        return [pid for pid, filtered in self.renderers().items() if filtered]
 
     def ended(self):
         self.log.seek(0)

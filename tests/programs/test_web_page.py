@@ -1,23 +1,33 @@
 """The page's build of thread-test-posix (package/web/, cmake/Web.cmake) as a
 user opens it: its folder served by its own serve.py, the page in Debian's
 Chromium, headless, driven over the DevTools protocol (browser.py). Its
-lines are the normal run's (expected.py), exact, before the key; it waits in
-its read until a real key press, then ends with the normal status; served
-without the two headers it fails with the reason; with its sandbox on as an
-unprivileged user. No browser or server a case starts outlives it.
+lines are the normal run's (expected.py), exact, before the key, both in its
+state and in the text the page shows; it waits in its read until a real key
+press, then ends with the normal status; a key pressed before the read is
+kept for it; a run that ends with 2 shows 2; served without the two headers
+it fails with the reason; with its sandbox on as an unprivileged user, and
+seen to be off when it is. The server listens on 127.0.0.1 alone and serves
+nothing outside its folder. No browser or server a case starts outlives it.
 
 Configured by the test's environment (set by CTest):
   KO_MANIFEST  the build's manifest: its page folder ("page")
   KO_RUNS      how many runs in tabs of one browser must give the normal run
 """
+import http.client
 import os
 import pathlib
+import re
 import select
+import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
+import urllib.parse
 
 import browser
 import cases
@@ -37,11 +47,35 @@ WAITED, ENDS = 2.0, 1.0
 
 BROWSER = browser.command()
 
+# Fixtures appended to the program's module, in a copy of the page's folder.
+# Each acts in the page's window only, not in the workers that load it too.
+# The page's main thread makes the worker main runs in, then no more: the
+# program's first pthread_create fails, as when a browser gives no worker.
+NO_WORKERS = """
+if (typeof window == "object") {
+  var koWorkers = 0, koGetNewWorker = PThread.getNewWorker;
+  PThread.getNewWorker = function () { return koWorkers++ ? undefined : koGetNewWorker(); };
+}
+"""
+# Main starts on the first key, so the key is there before the program's read.
+MAIN_AFTER_A_KEY = """
+if (typeof window == "object") {
+  var koMain = Module._emscripten_proxy_main;
+  Module._emscripten_proxy_main = function () {
+    document.addEventListener("keydown", function () { setTimeout(koMain, 0, 0, 0); }, {once: true});
+    ko.held = true;
+  };
+}
+"""
+# The text a user sees: the program's lines and the status line.
+SHOWN = "({output: document.getElementById('terminal').innerText," \
+        " status: document.getElementById('state').innerText})"
 
-def server(*words):
-    """A server of the page's folder on a free port on 127.0.0.1 and its
+
+def server(*words, folder=PAGE):
+    """A server of a folder (the page's) on a free port on 127.0.0.1 and its
     address, read from the first line it prints."""
-    process = subprocess.Popen([sys.executable, "-u", *words], cwd=PAGE, stdin=subprocess.DEVNULL,
+    process = subprocess.Popen([sys.executable, "-u", *words], cwd=folder, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     ready = select.select([process.stdout], [], [], REACHES_READ)[0]
     line = process.stdout.readline() if ready else "(nothing in time)\n"
@@ -55,20 +89,36 @@ def server(*words):
     return process, address
 
 
-@unittest.skipUnless(BROWSER, "no chromium on PATH (KO_CHROMIUM names another)")
-class Page(unittest.TestCase):
-    def setUp(self):
-        # Clean-ups run last first: this one after every other.
-        self.addCleanup(self.nothing_left)
-        os.environ[MARK_NAME] = MARK_VALUE
-        self.addCleanup(os.environ.pop, MARK_NAME)
-        # The user's command (README.txt): serve.py from the folder, on
-        # 127.0.0.1 only, ended by Ctrl+C.
-        self.server, self.address = self.serve("serve.py", "0")
-        self.assertTrue(self.address.startswith("http://127.0.0.1:"), self.address)
+def listening(pid):
+    """The (address, port) of each TCP socket the process listens on, read
+    from its own descriptors and the kernel's tables."""
+    sockets = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        if link.startswith("socket:["):
+            sockets.add(link[len("socket:["):-1])
+    found = []
+    for table, family in ("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6):
+        try:
+            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as lines:
+                rows = [line.split() for line in lines][1:]
+        except FileNotFoundError:  # no IPv6 here
+            continue
+        for row in rows:
+            (address, port), state, inode = row[1].split(":"), row[3], row[9]
+            if state == "0A" and inode in sockets:  # 0A: listening
+                # Words of 32 bits, each in the machine's own byte order.
+                words = [int(address[i:i + 8], 16) for i in range(0, len(address), 8)]
+                found.append((socket.inet_ntop(family, struct.pack(f"={len(words)}I", *words)),
+                              int(port, 16)))
+    return found
 
-    def serve(self, *words):
-        process, address = server(*words)
+
+class Serves:
+    """Servers that end with the case: on Ctrl+C, as a user ends one."""
+
+    def serve(self, *words, folder=PAGE):
+        process, address = server(*words, folder=folder)
 
         def stop():
             process.send_signal(signal.SIGINT)
@@ -83,6 +133,29 @@ class Page(unittest.TestCase):
         self.addCleanup(stop)
         return process, address
 
+
+@unittest.skipUnless(BROWSER, "no chromium on PATH (KO_CHROMIUM names another)")
+class Page(Serves, unittest.TestCase):
+    def setUp(self):
+        # Clean-ups run last first: this one after every other.
+        self.addCleanup(self.nothing_left)
+        os.environ[MARK_NAME] = MARK_VALUE
+        self.addCleanup(os.environ.pop, MARK_NAME)
+        # The user's command (README.txt): serve.py from the folder, on
+        # 127.0.0.1 only, ended by Ctrl+C.
+        self.server, self.address = self.serve("serve.py", "0")
+        self.assertTrue(self.address.startswith("http://127.0.0.1:"), self.address)
+
+    def serve_with(self, fixture):
+        """The address of a copy of the page's folder, served by its serve.py,
+        with the fixture appended to the program's module."""
+        folder = os.path.join(tempfile.mkdtemp(prefix="ko-page-"), "web")
+        self.addCleanup(shutil.rmtree, os.path.dirname(folder))
+        shutil.copytree(PAGE, folder)
+        with open(os.path.join(folder, "thread-test-posix.js"), "a", encoding="utf-8") as module:
+            module.write(fixture)
+        return self.serve("serve.py", "0", folder=folder)[1]
+
     def nothing_left(self):
         """What the case started has ended."""
         done = subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "scripts", "leftovers.py"),
@@ -95,13 +168,21 @@ class Page(unittest.TestCase):
         state = tab.wait(lambda s: s["waiting"] or s["ended"], REACHES_READ, "the read")
         self.assertFalse(state["ended"], f"ended before the key: {state}")
         self.assertEqual(state["stdout"].encode(), NORMAL.output)
+        shown = tab.evaluate(SHOWN)
+        self.assertEqual(shown["output"].encode(), NORMAL.output, "the page's text")
+        self.assertRegex(shown["status"], "^Waiting for a key", "the page's status line")
         return state
 
     def run_after_key(self, tab, timeout=REACHES_READ):
         tab.key("y")
+        return self.run_to_end(tab, timeout)
+
+    def run_to_end(self, tab, timeout=REACHES_READ):
         state = tab.wait(lambda s: s["ended"], timeout, "the end after the key")
         self.assertEqual((state["status"], state["stdout"].encode(), state["stderr"]),
                          (NORMAL.status, NORMAL.output, ""))
+        self.assertEqual(tab.evaluate(SHOWN), {"output": NORMAL.output.decode(),
+                                               "status": f"Ended with status {NORMAL.status}."})
         return state
 
     def test_normal_run_in_many_tabs(self):
@@ -129,6 +210,27 @@ class Page(unittest.TestCase):
             began = time.monotonic()
             self.run_after_key(tab, timeout=ENDS)
             print(f"ended {time.monotonic() - began:.3f} s after the key")
+
+    def test_a_key_before_the_read_is_kept_for_it(self):
+        with browser.Browser() as chromium:
+            tab = chromium.open(self.serve_with(MAIN_AFTER_A_KEY))
+            tab.wait(lambda s: s.get("held"), REACHES_READ, "the page before main")
+            tab.key("y")
+            # The key is there before the read, so the read never waits.
+            state = tab.wait(lambda s: s["waiting"] or s["ended"], REACHES_READ, "the end")
+            self.assertFalse(state["waiting"], f"the read waits, the key pressed before it lost: {state}")
+            self.run_to_end(tab)
+
+    def test_a_run_that_ends_with_2_shows_2(self):
+        with browser.Browser() as chromium:
+            tab = chromium.open(self.serve_with(NO_WORKERS))
+            state = tab.wait(lambda s: s["ended"], REACHES_READ, "the end")
+            shown = tab.evaluate(SHOWN)
+        failed = re.escape(expected.text(*expected.POSIX_BANNER).decode()) + r"Thread creation failed: -\d+\n"
+        self.assertEqual(state["status"], 2)
+        self.assertRegex(state["stdout"], "^" + failed + "$")
+        self.assertEqual(shown["output"], state["stdout"], "the page's text")
+        self.assertEqual(shown["status"], "Ended with status 2.")
 
     def test_without_the_headers_fails_with_the_reason(self):
         # A plain server of the folder, as a user might try, and the page
@@ -158,8 +260,41 @@ class Page(unittest.TestCase):
         if note:
             print(note)
 
+    def test_without_its_sandbox_is_seen_without_it(self):
+        with browser.Browser(sandbox=False) as chromium:
+            tab = chromium.open(self.address)
+            self.run_to_read(tab)
+            renderers = chromium.renderers()
+            self.assertTrue(renderers, "no renderer found")
+            self.assertEqual(chromium.sandboxed_renderers(), [],
+                             f"renderers of a browser without its sandbox seen under a filter: {renderers}")
 
-class Server(unittest.TestCase):
+
+class Server(Serves, unittest.TestCase):
+    def test_listens_on_127_0_0_1_alone(self):
+        process, address = self.serve("serve.py", "0")
+        port = urllib.parse.urlsplit(address).port
+        self.assertEqual(listening(process.pid), [("127.0.0.1", port)])
+
+    def test_serves_nothing_outside_its_folder(self):
+        _, address = self.serve("serve.py", "0")
+        url = urllib.parse.urlsplit(address)
+        # Up from the folder to the root, then down to this file.
+        up = len(pathlib.Path(PAGE).resolve().parts)
+        outside = urllib.parse.quote(os.path.abspath(__file__).lstrip("/"))
+        # http.client sends the target as given; a browser would resolve its dots.
+        for target, status in [("/index.html", 200), ("/" + "../" * up + outside, 404),
+                               ("/" + "%2e%2e/" * up + outside, 404)]:
+            with self.subTest(target):
+                connection = http.client.HTTPConnection(url.hostname, url.port, timeout=REACHES_READ)
+                try:
+                    connection.request("GET", target)
+                    answer = connection.getresponse()
+                    answer.read()
+                finally:
+                    connection.close()
+                self.assertEqual(answer.status, status)
+
     def test_its_port_is_8000_by_default(self):
         # Served, or refused because another holds the port: either names it.
         process = subprocess.Popen([sys.executable, "-u", "serve.py"], cwd=PAGE, stdin=subprocess.DEVNULL,
