@@ -13,9 +13,10 @@
 
 enum { KEY_NONE, KEY_WAITED, KEY_THERE };
 
-/* [0] the state above; [1] the key's byte. The page writes [1], then [0]
- * (KEY_THERE), and wakes the reader; it reads [0] to show that a read waits. */
-_Atomic int32_t ko_key[2];
+/* [0] the state above; [1] the key's UTF-8 bytes, the first in the lowest
+ * byte; [2] how many. The page writes [1] and [2], then [0] (KEY_THERE), and
+ * wakes the reader; it reads [0] to show that a read waits. */
+_Atomic int32_t ko_key[3];
 
 /* The names --wrap gives the import and its wrapper. */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier) */
@@ -34,14 +35,21 @@ __wasi_errno_t __wrap___wasi_fd_read(__wasi_fd_t fd, const __wasi_iovec_t *iovs,
   while (atomic_load(&ko_key[0]) == KEY_WAITED) {
     emscripten_futex_wait(&ko_key[0], KEY_WAITED, INFINITY);
   }
+  /* As a terminal does, a read takes as many of the key's bytes as it has
+   * room for; the rest wait for the next read. */
+  uint32_t bytes = (uint32_t)atomic_load(&ko_key[1]);
+  int32_t left = atomic_load(&ko_key[2]);
   *done = 0;
-  for (size_t i = 0; i < count; i++) {
-    if (iovs[i].buf_len > 0) {
-      iovs[i].buf[0] = (uint8_t)atomic_load(&ko_key[1]);
-      *done = 1;
-      break;
+  for (size_t i = 0; i < count && left > 0; i++) {
+    for (size_t at = 0; at < iovs[i].buf_len && left > 0; at++, left--, bytes >>= 8) {
+      iovs[i].buf[at] = (uint8_t)bytes;
+      ++*done;
     }
   }
-  atomic_store(&ko_key[0], KEY_NONE);
+  atomic_store(&ko_key[1], (int32_t)bytes);
+  atomic_store(&ko_key[2], left);
+  if (left == 0) {
+    atomic_store(&ko_key[0], KEY_NONE);
+  }
   return __WASI_ERRNO_SUCCESS;
 }

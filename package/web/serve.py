@@ -29,9 +29,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 
 def main():
-    if len(sys.argv) > 2 or sys.argv[1:] and not sys.argv[1].isdigit():
+    port = sys.argv[1] if sys.argv[1:] else "8000"
+    if len(sys.argv) > 2 or not (port.isascii() and port.isdigit() and int(port) <= 65535):
         raise SystemExit(__doc__)
-    port = int(sys.argv[1]) if sys.argv[1:] else 8000
+    port = int(port)
     folder = os.path.dirname(os.path.abspath(__file__))
     handler = functools.partial(Handler, directory=folder)
     try:

@@ -218,9 +218,11 @@ class Tab:
             time.sleep(0.02)
 
     def key(self, char):
-        """One real key press, as a keyboard gives it: down (with its text), up."""
+        """One real key press, as a keyboard gives it: down (with its text,
+        where the key types one character), up."""
+        types = len(char) == 1 or char == "\r"
         for kind in ("keyDown", "keyUp"):
-            params = {"type": kind, "key": char, "text": char if kind == "keyDown" else ""}
+            params = {"type": kind, "key": char, "text": char if kind == "keyDown" and types else ""}
             if char == "\r":
                 params.update(key="Enter", code="Enter", windowsVirtualKeyCode=13)
             self.browser.call("Input.dispatchKeyEvent", params, session=self.session)

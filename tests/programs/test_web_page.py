@@ -46,6 +46,11 @@ REACHES_READ = 20
 WAITED, ENDS = 2.0, 1.0
 
 BROWSER = browser.command()
+# (a key, whether it ends the wait): Enter and every key that types one
+# character, in one UTF-8 byte or more, as on a terminal; not a key that
+# types none.
+KEYS = [("a", True), ("\r", True), (" ", True), ("ü", True), ("é", True), ("€", True),
+        ("Shift", False)]
 
 # Fixtures appended to the program's module, in a copy of the page's folder.
 # Each acts in the page's window only, not in the workers that load it too.
@@ -211,6 +216,22 @@ class Page(Serves, unittest.TestCase):
             self.run_after_key(tab, timeout=ENDS)
             print(f"ended {time.monotonic() - began:.3f} s after the key")
 
+    def test_each_key_that_types_a_character_ends_the_wait(self):
+        with browser.Browser() as chromium:
+            for key, ends in KEYS:
+                with self.subTest(key=key):
+                    tab = chromium.open(self.address)
+                    self.run_to_read(tab)
+                    tab.key(key)
+                    if ends:
+                        self.run_to_end(tab, timeout=ENDS)
+                    else:
+                        time.sleep(WAITED)
+                        state = tab.state()
+                        self.assertEqual((state["ended"], state["waiting"]), (False, True),
+                                         f"not waiting {WAITED} s after {key!r}, which types nothing")
+                    tab.close()
+
     def test_a_key_before_the_read_is_kept_for_it(self):
         with browser.Browser() as chromium:
             tab = chromium.open(self.serve_with(MAIN_AFTER_A_KEY))
@@ -294,6 +315,17 @@ class Server(Serves, unittest.TestCase):
                 finally:
                     connection.close()
                 self.assertEqual(answer.status, status)
+
+    def test_a_wrong_argument_gives_the_usage(self):
+        # One past the highest port and far past it; a sign, a letter, a digit of
+        # another script, two arguments.
+        for words in (["65536"], ["70000"], ["-1"], ["x"], ["٣"], ["1", "2"]):
+            with self.subTest(words):
+                done = subprocess.run([sys.executable, "serve.py", *words], cwd=PAGE, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                      timeout=REACHES_READ)
+                self.assertEqual((done.returncode, done.stdout), (1, ""))
+                self.assertRegex(done.stderr, r"(?s)\AServes this folder.*\n\nUsage: python3 serve.py \[PORT\]")
 
     def test_its_port_is_8000_by_default(self):
         # Served, or refused because another holds the port: either names it.
