@@ -286,6 +286,11 @@ class Readme(unittest.TestCase):
             self.assertTrue(text.startswith("Linux {}.{}.{} or later".format(*kernel)), text)
             self.assertEqual("tested here with every system call newer" in text, KernelFilter.runs(), text)
 
+    def test_kernels_it_names_are_the_ones_its_tests_boot(self):
+        kernels = target.MANIFEST["runner"]["kernels"]
+        named = re.search(r"on Debian's kernels for this architecture \(([^)]*)\), booted", field("Kernel"))
+        self.assertEqual(named.group(1).split(", ") if named else [], kernels, field("Kernel"))
+
     def test_failure_it_names_is_the_programs(self):
         # The status 2 row: what it prints, the number negated as createThread gives it.
         row = " ".join(re.search(r"^ +2 +(.*?)\n\n", readme(), re.M | re.S).group(1).split())
@@ -302,7 +307,7 @@ class Readme(unittest.TestCase):
 
     def test_tested_on_names_the_model_and_what_a_model_below_does(self):
         model, below = target.MANIFEST["runner"]["model"], os.environ.get("KO_BELOW_MODEL", "")
-        text = field("Tested on")
+        text = field("Tests")
         if model:
             self.assertIn(f"on its {model} processor model", text)
         else:
