@@ -18,9 +18,8 @@ Each program's table has a case for each failure its seam injects
 (KO_FAIL), beside its normal run.
 
 The POSIX seam also runs a faulty variant of the program
-(tests/posix/faulty_workers.cpp), one fault at a time, and these checks must
-find each one: a counter read outside the lock, a second mutex, a lock that
-fails.
+(tests/posix/faulty_workers.cpp), one fault at a time. These checks must find
+each: a counter read outside the lock, a second mutex, a lock that fails.
 
 Configured by runner.py's settings: KO_DELIVERABLE picks the table, KO_SEAM
 is the seam that records the calls. KO_FAULTY is the faulty program, built

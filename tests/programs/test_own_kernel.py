@@ -6,9 +6,9 @@ Prints the guest kernel's release and processor count for the table of
 targets. A boot that outlasts its bound fails, naming the kernel, with the
 console's last lines.
 
-Without a kernel (KO_KERNEL unset) the fixtures run instead, which boot none:
-init.c's count of exact runs, run on the host with fixture programs, and a
-boot that never ends, ended at its deadline.
+Without a kernel (KO_KERNEL unset) the fixtures run instead, and boot none.
+init.c counts exact runs of fixture programs on the host. A boot that never
+ends is ended at its deadline.
 
 Besides runner.py's settings:
   KO_KERNEL         the kernel, by its name in kernel.MACHINES
