@@ -3,8 +3,10 @@
 // each with standard input at its end, and counts the runs whose status,
 // standard output and standard error are exactly /ko/status, /ko/expected and
 // nothing; then the contract test /ko/contract-test where there is one, its
-// output on the console; then powers the machine off. Each line of its own
-// starts with "ko: " for the host to read:
+// output on the console; then powers the machine off. Run as any process but
+// the first (the host's test of its count), it mounts nothing, powers
+// nothing off and reads its files from the folder it starts in. Each line of
+// its own starts with "ko: " for the host to read:
 //   ko: kernel RELEASE MACHINE cpus N
 //   ko: runs N normal M
 //   ko: unlike: status S output "..." error "..."   (the first run unlike the normal one)
@@ -24,11 +26,10 @@
 
 enum { MAX_OUTPUT = 1 << 16 };
 
-// The whole of a small file, its length in *size; exits on failure.
-static char *slurp(const char *path, size_t *size) {
-  static char buffers[4][MAX_OUTPUT];
-  static int next;
-  char *buffer = buffers[next++ % 4];
+// The whole of a small file into the buffer, its length in *size; exits on
+// failure. Each file read has a buffer of its own: a run's standard error must
+// not overwrite the expected output that later runs are compared with.
+static char *slurp(const char *path, char buffer[MAX_OUTPUT], size_t *size) {
   int fd = open(path, O_RDONLY);
   if (fd < 0) {
     printf("ko: cannot open %s: %s\n", path, strerror(errno));
@@ -86,31 +87,38 @@ static void print_escaped(const char *bytes, size_t size) {
 int main(void) {
   // Unbuffered: the console's last lines must show how far it came.
   setvbuf(stdout, NULL, _IONBF, 0);
-  (void)mkdir("/proc", 0755);
-  (void)mkdir("/dev", 0755);
-  (void)mkdir("/tmp", 01777);
-  if (mount("proc", "/proc", "proc", 0, NULL) != 0) printf("ko: mount /proc: %s\n", strerror(errno));
-  if (mount("devtmpfs", "/dev", "devtmpfs", 0, NULL) != 0 && errno != EBUSY)
-    printf("ko: mount /dev: %s\n", strerror(errno));
+  const int guest = getpid() == 1;
+  if (guest) {
+    if (chdir("/") != 0) printf("ko: chdir /: %s\n", strerror(errno));
+    (void)mkdir("/proc", 0755);
+    (void)mkdir("/dev", 0755);
+    if (mount("proc", "/proc", "proc", 0, NULL) != 0) printf("ko: mount /proc: %s\n", strerror(errno));
+    if (mount("devtmpfs", "/dev", "devtmpfs", 0, NULL) != 0 && errno != EBUSY)
+      printf("ko: mount /dev: %s\n", strerror(errno));
+  }
+  // Its files' paths from here on are relative: / in the guest.
+  (void)mkdir("tmp", 01777);
 
   struct utsname name;
   (void)uname(&name);
   printf("ko: kernel %s %s cpus %ld\n", name.release, name.machine, sysconf(_SC_NPROCESSORS_ONLN));
 
+  // Zeroed, so that a number read into them ends.
+  static char runs_text[MAX_OUTPUT], status_text[MAX_OUTPUT];
+  static char want[MAX_OUTPUT], out[MAX_OUTPUT], err[MAX_OUTPUT];
   size_t size;
-  const char *text = slurp("/ko/runs", &size);
-  const long runs = strtol(text, NULL, 10);
-  const int want_status = (int)strtol(slurp("/ko/status", &size), NULL, 10);
+  const long runs = strtol(slurp("ko/runs", runs_text, &size), NULL, 10);
+  const int want_status = (int)strtol(slurp("ko/status", status_text, &size), NULL, 10);
   size_t want_size;
-  const char *want = slurp("/ko/expected", &want_size);
-  char *program[] = {"/ko/program", NULL};
+  (void)slurp("ko/expected", want, &want_size);
+  char *program[] = {"ko/program", NULL};
   long normal = 0;
   int told = 0;
   for (long i = 0; i < runs; ++i) {
-    const int status = shown(run(program, "/tmp/out", "/tmp/err"));
+    const int status = shown(run(program, "tmp/out", "tmp/err"));
     size_t out_size, err_size;
-    const char *out = slurp("/tmp/out", &out_size);
-    const char *err = slurp("/tmp/err", &err_size);
+    (void)slurp("tmp/out", out, &out_size);
+    (void)slurp("tmp/err", err, &err_size);
     if (status == want_status && out_size == want_size && memcmp(out, want, want_size) == 0 &&
         err_size == 0) {
       ++normal;
@@ -125,21 +133,23 @@ int main(void) {
   }
   printf("ko: runs %ld normal %ld\n", runs, normal);
 
-  if (access("/ko/contract-test", X_OK) == 0) {
+  if (access("ko/contract-test", X_OK) == 0) {
     // Not qemu-user: its real-limit cases run here.
     (void)setenv("KO_RUNNER", "kernel", 1);
     (void)setenv("GTEST_COLOR", "no", 1);
-    char *test[] = {"/ko/contract-test", NULL};
+    char *test[] = {"ko/contract-test", NULL};
     // Its output in one write once it has ended: a console that takes it
     // line by line can keep a malta machine waiting for seconds at a time.
-    const int status = shown(run(test, "/tmp/contract", "/tmp/contract"));
+    const int status = shown(run(test, "tmp/contract", "tmp/contract"));
     size_t out_size;
-    const char *out = slurp("/tmp/contract", &out_size);
+    (void)slurp("tmp/contract", out, &out_size);
     (void)fwrite(out, 1, out_size, stdout);
     printf("ko: contract-test status %d\n", status);
   }
   printf("ko: done\n");
-  sync();
-  (void)reboot(RB_POWER_OFF);
+  if (guest) {
+    sync();
+    (void)reboot(RB_POWER_OFF);
+  }
   return 0;
 }

@@ -17,10 +17,16 @@ outside the lock.
 Each program's table has a case for each failure its seam injects
 (KO_FAIL), beside its normal run.
 
+The POSIX seam also runs a faulty variant of the program
+(tests/posix/faulty_workers.cpp), one fault at a time. These checks must find
+each: a counter read outside the lock, a second mutex, a lock that fails.
+
 Configured by runner.py's settings: KO_DELIVERABLE picks the table, KO_SEAM
-is the seam that records the calls.
+is the seam that records the calls. KO_FAULTY is the faulty program, built
+to run through that seam, where the build makes it.
 """
 import os
+import re
 import tempfile
 import unittest
 
@@ -102,28 +108,61 @@ CALLS = {
 }
 
 
+# The faulty program's faults (KO_FAULTY_WORKERS), each with the check that
+# must find it and what that check sees: the record's lines or the output.
+FAULTY = {
+    # The seam holds each worker's first lock: both read the counter before either locks.
+    "unlocked-read": ("check_outcome", re.compile(r"Counter value: 1\nCounter value: 1\n")),
+    # The seam names the mutexes apart.
+    "two-mutexes": ("check_record", re.compile(r"^second: pthread_mutex_lock\(mutex 2\) = 0$", re.M)),
+    # The seam records each lock's own result: the error-checking mutex's refusal.
+    "failed-lock": ("check_record", re.compile(r": pthread_mutex_lock\(mutex 1\) = [1-9]\d*$", re.M)),
+}
+
+
 class Calls(unittest.TestCase):
     maxDiff = None
 
-    def run_recorded(self, env):
-        """The run of the program through the seam, and its record's lines."""
+    def run_recorded(self, env, program=None):
+        """The run of the program (or another built for the seam) through the
+        seam, and its record's lines."""
         with tempfile.TemporaryDirectory() as folder:
             record = os.path.join(folder, "calls")
-            program, env = runner.through_seam(dict(env, KO_CALLS=record))
-            done = runner.run(program, env=env)
+            seamed, env = runner.through_seam(dict(env, KO_CALLS=record))
+            done = runner.run(program or seamed, env=env)
             with open(record, encoding="ascii") as calls:
                 return done, calls.read().splitlines()
 
+    def check_record(self, fail, done, recorded):
+        self.assertEqual(recorded, CALLS[runner.DELIVERABLE][fail], "- recorded, + expected")
+
+    def check_outcome(self, fail, done, recorded):
+        if fail is None:
+            normal = expected.normal_run(runner.DELIVERABLE)
+            self.assertEqual((done.status, done.out), (normal.status, normal.output))
+        else:
+            self.assertEqual(done.status, 2)
+
     def test_calls_in_order_with_their_arguments(self):
-        normal = expected.normal_run(runner.DELIVERABLE)
-        for fail, calls in CALLS[runner.DELIVERABLE].items():
+        for fail in CALLS[runner.DELIVERABLE]:
             with self.subTest(fail=fail):
                 done, recorded = self.run_recorded({} if fail is None else {"KO_FAIL": fail})
-                self.assertEqual(recorded, calls, "- recorded, + expected")
-                if fail is None:
-                    self.assertEqual((done.status, done.out), (normal.status, normal.output))
-                else:
-                    self.assertEqual(done.status, 2)
+                self.check_record(fail, done, recorded)
+                self.check_outcome(fail, done, recorded)
+
+    @unittest.skipUnless(os.environ.get("KO_FAULTY"),
+                         "this build makes no faulty program: only the Linux builds do, "
+                         "and the seam is the same header in every build")
+    def test_the_checks_find_each_fault_of_a_faulty_program(self):
+        for fault, (check, sign) in FAULTY.items():
+            with self.subTest(fault=fault):
+                done, recorded = self.run_recorded({"KO_FAULTY_WORKERS": fault},
+                                                   os.environ["KO_FAULTY"])
+                seen = {"check_record": "\n".join(recorded),
+                        "check_outcome": done.out.decode("ascii", "replace")}[check]
+                with self.assertRaises(AssertionError, msg=f"{check} passed on:\n{seen}"):
+                    getattr(self, check)(None, done, recorded)
+                self.assertRegex(seen, sign)
 
 
 if __name__ == "__main__":

@@ -6,16 +6,22 @@ Prints the guest kernel's release and processor count for the table of
 targets. A boot that outlasts its bound fails, naming the kernel, with the
 console's last lines.
 
+Without a kernel (KO_KERNEL unset) the fixtures run instead, and boot none.
+init.c counts exact runs of fixture programs on the host. A boot that never
+ends is ended at its deadline.
+
 Besides runner.py's settings:
   KO_KERNEL         the kernel, by its name in kernel.MACHINES
   KO_INIT           the guest's /init (tests/kernel/init.c), static
   KO_CONTRACT_TEST  the contract test, static (none where the build has none)
-  KO_RUNS           how many runs
+  KO_RUNS           how many runs: the build's KO_KERNEL_RUNS
   KO_CPUS           the processors to boot with, if not the machine's
   KO_BOOT_LIMIT     seconds a boot may take (default BOOT_LIMIT)
 """
 import os
+import sys
 import tempfile
+import time
 import unittest
 
 import expected
@@ -28,17 +34,28 @@ NAME = os.environ.get("KO_KERNEL", "")
 BOOT_LIMIT = 200
 # The cases that skip under qemu-user and must run here.
 REAL_LIMIT_CASES = ("ProcessLimit", "AddressSpaceLimit")
+RUNS = int(os.environ["KO_RUNS"])
+
+
+def runs_reported(lines):
+    """init.c's lines about its runs: their count, and the first unlike the normal run."""
+    return [line for line in lines if line.startswith(("runs ", "unlike:"))]
+
+
+def assert_every_run(test, lines):
+    """That init.c made the build's count of runs, and every one was the normal run."""
+    test.assertGreater(RUNS, 0, "KO_RUNS: with no run, no run can be unlike the normal one")
+    test.assertEqual(runs_reported(lines), [f"runs {RUNS} normal {RUNS}"])
 
 
 def boot_once():
-    """Boots the kernel once for the whole test: (boot, image's package, runs)."""
+    """Boots the kernel once for the whole test: (boot, image's package, its bound)."""
     image, package = kernel.fetch(NAME)
     normal = expected.normal_run(runner.DELIVERABLE)
-    runs = int(os.environ.get("KO_RUNS", "50"))
     files = {
         "init": (_read(os.environ["KO_INIT"]), 0o755),
         "ko/program": (_read(runner.PROGRAM), 0o755),
-        "ko/runs": (f"{runs}\n".encode(), 0o644),
+        "ko/runs": (f"{RUNS}\n".encode(), 0o644),
         "ko/status": (f"{normal.status}\n".encode(), 0o644),
         "ko/expected": (normal.output, 0o644),
     }
@@ -49,7 +66,7 @@ def boot_once():
         kernel.initramfs(ramdisk, files)
         cpus = int(os.environ["KO_CPUS"]) if os.environ.get("KO_CPUS") else None
         limit = int(os.environ.get("KO_BOOT_LIMIT", BOOT_LIMIT))
-        return kernel.boot(kernel.command(NAME, image, ramdisk, cpus), limit), package, runs, limit
+        return kernel.boot(kernel.command(NAME, image, ramdisk, cpus), limit), package, limit
 
 
 def _read(path):
@@ -60,7 +77,7 @@ def _read(path):
 class OwnKernel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.boot, cls.package, cls.runs, cls.limit = boot_once()
+        cls.boot, cls.package, cls.limit = boot_once()
         facts = [line.split() for line in cls.boot.lines() if line.startswith("kernel ")]
         if facts:
             _, release, machine, _, cpus = facts[0]
@@ -81,8 +98,7 @@ class OwnKernel(unittest.TestCase):
         facts = next(line.split() for line in lines if line.startswith("kernel "))
         wanted = int(os.environ.get("KO_CPUS") or kernel.MACHINES[NAME].cpus)
         self.assertEqual(int(facts[4]), wanted, f"processors online: {facts[4]}")
-        self.assertEqual([line for line in lines if line.startswith(("runs ", "unlike:"))],
-                         [f"runs {self.runs} normal {self.runs}"])
+        assert_every_run(self, lines)
 
     @unittest.skipUnless(os.environ.get("KO_CONTRACT_TEST"), "the build has no contract test")
     def test_contract_test_passes_with_its_real_limit_cases_run(self):
@@ -94,5 +110,74 @@ class OwnKernel(unittest.TestCase):
                           console, f"{case} did not pass: {self.boot.last_lines(60)}")
 
 
+# Fixture programs for init.c's count, as shell scripts run in its folder,
+# against a normal run of "ok" and status 0: by what sets each apart, init's
+# line on the first run unlike it and the count of normal runs.
+NOISE = 'unlike: status 0 output "ok\\x0a" error "noise\\x0a"'
+PROGRAMS = {
+    "nothing": ("echo ok", None, RUNS),
+    "standard error": ("echo ok; echo noise >&2", NOISE, 0),
+    "status": ("echo ok; exit 3", 'unlike: status 3 output "ok\\x0a" error ""', 0),
+    "output": ("echo ko", 'unlike: status 0 output "ko\\x0a" error ""', 0),
+    # The runs after it are compared with the normal output all the same.
+    "standard error on the second run": (
+        "echo ok; echo x >> runs; [ $(wc -l < runs) -ne 2 ] || echo noise >&2", NOISE, RUNS - 1),
+}
+
+
+class Init(unittest.TestCase):
+    """init.c run on the host (not the first process: it mounts nothing and
+    powers nothing off) in a folder of its files, through the build's runner."""
+
+    def run_init(self, script, runs=RUNS):
+        files = {"ko/runs": f"{runs}\n", "ko/status": "0\n", "ko/expected": "ok\n",
+                 "ko/program": f"#!/bin/sh\n{script}\n"}
+        with tempfile.TemporaryDirectory() as folder:
+            for name, text in files.items():
+                os.makedirs(os.path.join(folder, os.path.dirname(name)), exist_ok=True)
+                with open(os.path.join(folder, name), "w", encoding="ascii") as f:
+                    f.write(text)
+            os.chmod(os.path.join(folder, "ko/program"), 0o755)
+            done = runner.run(os.environ["KO_INIT"], cwd=folder)
+        console = done.out.decode("ascii", "replace")
+        self.assertEqual(done.status, 0, console)
+        lines = kernel.Boot(console, done.status, False).lines()
+        self.assertIn("done", lines, console)
+        return lines
+
+    def test_counts_only_runs_exact_in_status_output_and_standard_error(self):
+        for unlike, (script, line, normal) in PROGRAMS.items():
+            with self.subTest(unlike=unlike):
+                lines = self.run_init(script)
+                if line is None:
+                    assert_every_run(self, lines)
+                else:
+                    self.assertEqual(runs_reported(lines), [line, f"runs {RUNS} normal {normal}"])
+
+    def test_a_report_of_fewer_runs_fails(self):
+        lines = self.run_init(PROGRAMS["nothing"][0], RUNS - 1)
+        self.assertEqual(runs_reported(lines), [f"runs {RUNS - 1} normal {RUNS - 1}"])
+        with self.assertRaises(AssertionError):
+            assert_every_run(self, lines)
+
+
+class Bound(unittest.TestCase):
+    def test_a_boot_that_never_ends_ends_at_its_deadline(self):
+        # It shows its process id, then outlasts the deadline by far.
+        never = [sys.executable, "-c",
+                 "import os, time\nprint('ko: pid', os.getpid(), flush=True)\ntime.sleep(60)"]
+        limit = 1
+        began = time.monotonic()
+        boot = kernel.boot(never, limit)
+        took = time.monotonic() - began
+        self.assertTrue(boot.timed_out, f"not ended at its deadline: {boot}")
+        self.assertLess(took, limit + 10, "ended long after its deadline")
+        pid = next(int(line.split()[1]) for line in boot.lines() if line.startswith("pid "))
+        with self.assertRaises(ProcessLookupError, msg="its process outlived the boot"):
+            os.kill(pid, 0)
+
+
 if __name__ == "__main__":
+    # A kernel's test boots it; without one, the fixtures run.
+    sys.argv[1:] = sys.argv[1:] or (["OwnKernel"] if NAME else ["Init", "Bound"])
     runner.main()

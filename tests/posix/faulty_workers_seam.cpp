@@ -1,0 +1,4 @@
+// The faulty fixture program with its calls through the seam (program_seam.h).
+#include "program_seam.h"
+
+#include "faulty_workers.cpp"
