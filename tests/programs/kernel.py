@@ -2,7 +2,8 @@
 full-system qemu with a program in a small initramfs: what machine each one
 boots on, where it comes from and how a boot runs.
 
-A kernel is downloaded once from Debian's archive into a cache outside the
+A kernel is downloaded once from Debian's archive (the machine's own mirror
+where its apt sources name one, through its proxy) into a cache outside the
 source tree (KO_KERNEL_CACHE, else $XDG_CACHE_HOME/kothread/kernels, else
 ~/.cache/kothread/kernels), by apt with a private configuration of its own
 for the kernel's architecture: `apt-get update` checks the archive's
@@ -67,19 +68,77 @@ MACHINES = {
 # Besides the qemu-system packages: the initramfs is a cpio archive.
 PACKAGES = ["qemu-system-data", "cpio"]
 
-# Debian 12's suites, whose signed index lists the kernels.
-SOURCES = """Types: deb
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+# Debian 12's suites, whose signed index lists the kernels, by the archive
+# that has each where the machine's own sources name none of them.
+SUITES = {"bookworm": "http://deb.debian.org/debian", "bookworm-updates": "http://deb.debian.org/debian",
+          "bookworm-security": "http://deb.debian.org/debian-security"}
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+# The machine's apt settings kept in the private configuration: how it
+# reaches an archive.
+KEPT_SETTINGS = re.compile(r"^Acquire::(https?|ftp)::Proxy(::[^ ]+)? ", re.I)
 
-Types: deb
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-"""
+
+def _machine_apt(*args):
+    """What the machine's own apt-config prints (APT_CONFIG may name another)."""
+    done = subprocess.run(["apt-config", *args], env=_c_locale(), stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True, timeout=60, check=False)
+    return done.stdout
+
+
+def machine_source_files():
+    """The machine's apt sources: its one-line file and its folder of parts."""
+    found = dict(re.findall(r"^(\w+)='(.*)'$", _machine_apt(
+        "shell", "LIST", "Dir::Etc::sourcelist/f", "PARTS", "Dir::Etc::sourceparts/d"), re.M))
+    return found.get("LIST", "/etc/apt/sources.list"), found.get("PARTS", "/etc/apt/sources.list.d")
+
+
+def _machine_entries(source_list, parts):
+    """The machine's enabled deb entries, as (URIs, suites, components,
+    Signed-By or None), from its one-line files (the list, parts' *.list)
+    and its deb822 ones (parts' *.sources)."""
+    entries = []
+    for path in filter(os.path.isfile, [source_list] + sorted(glob.glob(os.path.join(parts, "*.list")))):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                found = re.match(r"\s*deb\s+(?:\[([^]]*)\]\s+)?(\S+)\s+(\S+)\s+(.*)", line.split("#")[0])
+                if found:
+                    options = dict(o.split("=", 1) for o in (found[1] or "").split() if "=" in o)
+                    entries.append(([found[2]], [found[3]], found[4].split(), options.get("signed-by")))
+    for path in sorted(glob.glob(os.path.join(parts, "*.sources"))):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = "".join(line for line in f if not line.lstrip().startswith("#"))
+        for stanza in re.split(r"\n\s*\n", text):
+            fields = {k.lower(): v.split() for k, v in re.findall(r"^([\w-]+):[ \t]*(.*)$", stanza, re.M)}
+            if "deb" in fields.get("types", []) and fields.get("enabled", ["yes"]) != ["no"]:
+                signed = fields.get("signed-by")
+                entries.append((fields.get("uris", []), fields.get("suites", []), fields.get("components", []),
+                                signed[0] if signed and len(signed) == 1 else None))
+    return entries
+
+
+def sources(source_list, parts):
+    """The private apt's sources: for each of SUITES, the machine's own
+    archive (a mirror, say) where its sources name that suite with main,
+    else Debian's."""
+    stanzas = []
+    entries = _machine_entries(source_list, parts)
+    for suite, default in SUITES.items():
+        uris, keyring = [default], KEYRING
+        for entry_uris, suites, components, signed_by in entries:
+            if suite in suites and "main" in components and entry_uris:
+                uris, keyring = entry_uris, signed_by or KEYRING
+                break
+        stanzas.append(f"Types: deb\nURIs: {' '.join(uris)}\nSuites: {suite}\nComponents: main\n"
+                       f"Signed-By: {keyring}\n")
+    return "\n".join(stanzas)
+
+
+def machine_settings():
+    """The machine's own apt settings that KEPT_SETTINGS names, as lines
+    of apt's configuration."""
+    return [line for line in _machine_apt("dump").splitlines() if KEPT_SETTINGS.match(line)]
+
+
 # An index older than this is fetched again: a kernel update replaces the
 # package a metapackage names, and the old one leaves the archive.
 INDEX_AGE = 24 * 3600
@@ -108,7 +167,7 @@ class Apt:
         self.root = os.path.join(cache_dir(), "apt", arch)
         for sub in ("lists/partial", "cache/archives/partial", "parts", "preferences.d"):
             os.makedirs(os.path.join(self.root, sub), exist_ok=True)
-        _write(os.path.join(self.root, "debian.sources"), SOURCES)
+        _write(os.path.join(self.root, "debian.sources"), sources(*machine_source_files()))
         status = os.path.join(self.root, "status")
         open(status, "a", encoding="ascii").close()
         self.config = os.path.join(self.root, "apt.conf")
@@ -120,6 +179,7 @@ class Apt:
             f'Dir::Etc::parts "{self.root}/parts";', f'Dir::Etc::preferencesparts "{self.root}/preferences.d";',
             'Acquire::Languages "none";', 'Acquire::IndexTargets::deb::Contents-deb::DefaultEnabled "false";',
         ]
+        lines += machine_settings()
         if os.geteuid() == 0:
             # apt's download user cannot write into root's cache.
             lines.append('APT::Sandbox::User "root";')

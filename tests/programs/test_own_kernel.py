@@ -7,8 +7,9 @@ targets. A boot that outlasts its bound fails, naming the kernel, with the
 console's last lines.
 
 Without a kernel (KO_KERNEL unset) the fixtures run instead, and boot none.
-init.c counts exact runs of fixture programs on the host. A boot that never
-ends is ended at its deadline.
+init.c counts exact runs of fixture programs on the host. The kernels' apt
+reads the machine's sources and proxy. A boot that never ends is ended at its
+deadline.
 
 Besides runner.py's settings:
   KO_KERNEL         the kernel, by its name in kernel.MACHINES
@@ -19,10 +20,12 @@ Besides runner.py's settings:
   KO_BOOT_LIMIT     seconds a boot may take (default BOOT_LIMIT)
 """
 import os
+import re
 import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 import expected
 import kernel
@@ -161,6 +164,80 @@ class Init(unittest.TestCase):
             assert_every_run(self, lines)
 
 
+# (what the machine's apt has, its files; each suite's archive and keyring
+# in the kernels' sources, Debian's where none is named).
+DEBIAN = {suite: ([uri], kernel.KEYRING) for suite, uri in kernel.SUITES.items()}
+MIRROR = "http://mirror.example/debian"
+SOURCES = [
+    ("no sources", {}, DEBIAN),
+    ("a mirror in one-line form, with its keyring",
+     {"sources.list": f"# deb http://old.example/debian bookworm main\n"
+                      f"deb [arch=amd64 signed-by=/k.gpg] {MIRROR} bookworm main contrib\n"
+                      f"deb {MIRROR}-security bookworm-security main\n"},
+     {**DEBIAN, "bookworm": ([MIRROR], "/k.gpg"), "bookworm-security": ([MIRROR + "-security"], kernel.KEYRING)}),
+    ("a mirror in deb822 form, two addresses",
+     {"sources.list.d/mirror.sources": f"Types: deb\nURIs: {MIRROR} http://two.example/debian\n"
+                                       f"Suites: bookworm bookworm-updates\nComponents: main\n"},
+     {**DEBIAN, "bookworm": ([MIRROR, "http://two.example/debian"], kernel.KEYRING),
+      "bookworm-updates": ([MIRROR, "http://two.example/debian"], kernel.KEYRING)}),
+    ("entries apt does not use for packages of main",
+     {"sources.list.d/off.sources": f"Types: deb\nURIs: {MIRROR}\nSuites: bookworm\nComponents: main\n"
+                                    f"Enabled: no\n\nTypes: deb-src\nURIs: {MIRROR}\nSuites: bookworm\n"
+                                    f"Components: main\n",
+      "sources.list.d/contrib.list": f"deb {MIRROR} bookworm contrib\n",
+      "sources.list.d/mirror.list.disabled": f"deb {MIRROR} bookworm main\n"},
+     DEBIAN),
+]
+
+
+def write_files(folder, files):
+    for name, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def suites_in(text):
+    """{suite: (URIs, Signed-By)} of a deb822 text whose stanzas are all deb of main."""
+    found = {}
+    for stanza in text.split("\n\n"):
+        fields = dict(re.findall(r"^([\w-]+): (.*)$", stanza, re.M))
+        assert (fields["Types"], fields["Components"]) == ("deb", "main"), stanza
+        found[fields["Suites"]] = (fields["URIs"].split(), fields["Signed-By"])
+    return found
+
+
+class Sources(unittest.TestCase):
+    """The kernels' apt reads the machine's own sources and proxy, on fixtures."""
+
+    def test_each_suite_from_the_machines_own_archive(self):
+        for what, files, wanted in SOURCES:
+            with self.subTest(what), tempfile.TemporaryDirectory() as etc:
+                write_files(etc, files)
+                text = kernel.sources(os.path.join(etc, "sources.list"), os.path.join(etc, "sources.list.d"))
+                self.assertEqual(suites_in(text), wanted)
+
+    def test_the_kernels_apt_takes_the_machines_sources_and_proxy(self):
+        # The machine's apt as its configuration (APT_CONFIG) places it.
+        what, files, wanted = SOURCES[1]
+        with tempfile.TemporaryDirectory() as folder:
+            write_files(os.path.join(folder, "etc"), files)
+            write_files(folder, {"apt.conf": f'Dir::Etc "{folder}/etc";\n'
+                                             'Acquire::http::Proxy "http://proxy.example:3128";\n'
+                                             'Acquire::http::Proxy::deb.example "DIRECT";\n'
+                                             'Acquire::Retries "3";\n'})
+            with mock.patch.dict(os.environ, APT_CONFIG=os.path.join(folder, "apt.conf"),
+                                 KO_KERNEL_CACHE=os.path.join(folder, "cache")):
+                apt = kernel.Apt("arm64")
+            with open(os.path.join(apt.root, "debian.sources"), encoding="utf-8") as f:
+                self.assertEqual(suites_in(f.read()), wanted, what)
+            with open(apt.config, encoding="utf-8") as f:
+                config = f.read().splitlines()
+        self.assertEqual([line for line in config if line.startswith("Acquire::http")],
+                         ['Acquire::http::Proxy "http://proxy.example:3128";',
+                          'Acquire::http::Proxy::deb.example "DIRECT";'])
+
+
 class Bound(unittest.TestCase):
     def test_a_boot_that_never_ends_ends_at_its_deadline(self):
         # It shows its process id, then outlasts the deadline by far.
@@ -179,5 +256,5 @@ class Bound(unittest.TestCase):
 
 if __name__ == "__main__":
     # A kernel's test boots it; without one, the fixtures run.
-    sys.argv[1:] = sys.argv[1:] or (["OwnKernel"] if NAME else ["Init", "Bound"])
+    sys.argv[1:] = sys.argv[1:] or (["OwnKernel"] if NAME else ["Init", "Sources", "Bound"])
     runner.main()
