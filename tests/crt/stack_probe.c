@@ -12,7 +12,8 @@
 // at the frame's lowest byte, reaches the lowest page. On i386 _alloca then
 // pushes the return address 4 bytes below the frame's lowest byte, and that
 // push reaches the lowest page whenever the steps have not, whatever the
-// size: there the last touch cannot be told from it.
+// size: there the last touch cannot be told from it. probe_sweep.c tells
+// them apart, where that push spans two pages.
 #include <windows.h>
 #include <stdio.h>
 
