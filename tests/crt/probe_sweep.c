@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -117,25 +118,27 @@ int main(int argc, char **argv) {
     return 2;
   }
   void *code = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  size_t length = fread(code, 1, PAGE, file);
-  fclose(file);
   region = mmap(NULL, PAGES * PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  size_t length = code == MAP_FAILED ? 0 : fread(code, 1, PAGE, file);
+  fclose(file);
   static char handlerStack[1 << 16];
   stack_t alternate = {.ss_sp = handlerStack, .ss_size = sizeof handlerStack};
   struct sigaction action = {.sa_sigaction = onFault, .sa_flags = SA_SIGINFO | SA_ONSTACK};
-  if (code == MAP_FAILED || region == MAP_FAILED || length == 0 || mprotect(code, PAGE, PROT_READ | PROT_EXEC) ||
+  if (length == 0 || region == MAP_FAILED || mprotect(code, PAGE, PROT_READ | PROT_EXEC) ||
       sigaltstack(&alternate, NULL) || sigaction(SIGSEGV, &action, NULL)) {
     perror("probe-sweep");
     return 2;
   }
-  unsigned offset = 0;
-  unsigned size = 0;
-  while (scanf("%u %u", &offset, &size) == 2) {
+  char line[64];
+  while (fgets(line, sizeof line, stdin)) {
+    char *end = line;
+    unsigned long offset = strtoul(end, &end, 10);
+    unsigned long size = strtoul(end, &end, 10);
     if (offset >= PAGE || size > (TOP - 1) * PAGE) {
-      fprintf(stderr, "layout %u %u is out of range\n", offset, size);
+      fprintf(stderr, "layout %lu %lu is out of range\n", offset, size);
       return 2;
     }
-    sweep(code, offset, size);
+    sweep(code, (unsigned)offset, (unsigned)size);
   }
   return 0;
 }
