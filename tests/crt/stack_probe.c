@@ -77,7 +77,9 @@ static void show(char *line, const char *lowest) {
 int main(void) {
   char top = 0;  // in this frame's page; the guarded pages start GAP below it
   char *lowest = (char *)((UINT_PTR)(&top) / PAGE * PAGE - (UINT_PTR)(GAP + GUARDED) * PAGE);
-  char line[GUARDED + 1] = {0};
+  // Static, so zeroed at load: unoptimised code would call memset, which
+  // this run-time has none of.
+  static char line[GUARDED + 1];
   DWORD old = 0;
   if (!VirtualProtect(lowest, (SIZE_T)GUARDED * PAGE, PAGE_READWRITE | PAGE_GUARD, &old)) {
     puts("the pages cannot be guarded");
