@@ -16,7 +16,9 @@ import runner
 import target
 from expected import text as lines
 
+# The sweep program, and the probe's machine code it runs.
 SWEEP = os.environ.get("KO_PROBE_SWEEP", "")
+CODE = os.environ.get("KO_PROBE_CODE", "")
 PAGE = 4096
 NEAR = [*range(16), *range(PAGE - 16, PAGE)]
 LAYOUTS = [(offset, pages * PAGE + rest)
@@ -50,11 +52,11 @@ class Sweep(unittest.TestCase):
         for name, chosen in (("aligned", aligned), ("misaligned", lambda layout: not aligned(layout))):
             with self.subTest(name):
                 layouts = [layout for layout in LAYOUTS if chosen(layout)]
-                done = subprocess.run([SWEEP, SWEEP + ".text"], capture_output=True, check=True,
-                                      text=True, timeout=runner.TIME_LIMIT,
+                done = subprocess.run([SWEEP, CODE], capture_output=True, text=True,
+                                      timeout=runner.TIME_LIMIT,
                                       input="".join(f"{offset} {size}\n" for offset, size in layouts))
                 results = done.stdout.splitlines()
-                self.assertEqual(len(results), len(layouts), done.stderr)
+                self.assertEqual((done.returncode, len(results)), (0, len(layouts)), done.stderr)
                 wrong = [f"stack pointer {offset} bytes into its page, size {size}: {result}"
                          for (offset, size), result in zip(layouts, results) if result != "ok"]
                 self.assertEqual(wrong, [])
