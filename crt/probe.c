@@ -48,6 +48,8 @@ __asm__(
     "  jmp 1b\n"
     "2:\n"
     "  subl %eax, %ecx\n"
+    // Not left to the push below: where ECX is not a multiple of 4, that
+    // push spans two pages, and the processor reaches the lower one first.
     "  orl $0, (%ecx)\n"
     "  movl %esp, %eax\n"  // the saved ECX, then the return address
     "  movl %ecx, %esp\n"

@@ -12,7 +12,8 @@
 // at the frame's lowest byte, reaches the lowest page. On i386 _alloca then
 // pushes the return address 4 bytes below the frame's lowest byte, and that
 // push reaches the lowest page whenever the steps have not, whatever the
-// size: there the last touch cannot be told from it.
+// size: there the last touch cannot be told from it. probe_sweep.c tells
+// them apart, where that push spans two pages.
 #include <windows.h>
 #include <stdio.h>
 
@@ -76,7 +77,9 @@ static void show(char *line, const char *lowest) {
 int main(void) {
   char top = 0;  // in this frame's page; the guarded pages start GAP below it
   char *lowest = (char *)((UINT_PTR)(&top) / PAGE * PAGE - (UINT_PTR)(GAP + GUARDED) * PAGE);
-  char line[GUARDED + 1] = {0};
+  // Static, so zeroed at load: unoptimised code would call memset, which
+  // this run-time has none of.
+  static char line[GUARDED + 1];
   DWORD old = 0;
   if (!VirtualProtect(lowest, (SIZE_T)GUARDED * PAGE, PAGE_READWRITE | PAGE_GUARD, &old)) {
     puts("the pages cannot be guarded");
