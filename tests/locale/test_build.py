@@ -3,20 +3,21 @@ makes as calls to millicode, compiled and linked again by this build under a
 Turkish locale, where `I` lowers to a dotless `ı`. Every compiler, assembler
 and linker must read its input as in the C locale.
 
-Usage: test_build.py TARGET FILE...  (TARGET's program and objects, removed
-first so that they are made again). Configured by its environment:
+Configured by its environment:
   KO_BUILD_DIR  the build's folder
   KO_CMAKE      the cmake that configured it
+  KO_TARGET     the unit's program target, made again
+  KO_PROGRAM, KO_OBJECT  its program and its object, removed first
 """
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import cases
 
-TARGET, *MADE = sys.argv[1:] or [""]
+TARGET = os.environ["KO_TARGET"]
+MADE = [os.environ["KO_PROGRAM"], os.environ["KO_OBJECT"]]
 TURKISH = "tr_TR.UTF-8"
 TIME_LIMIT = 100
 
@@ -51,6 +52,4 @@ class Build(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not TARGET:
-        raise SystemExit("usage: test_build.py TARGET FILE...")
     cases.main()

@@ -23,7 +23,7 @@ class Folder(runner.ProgramCase):
             program = os.path.join(folder, os.path.basename(self.program))
             done = runner.run(program, under=self.command, env={"KO_TEXT": folder}, cwd=folder,
                               args=[folder])
-        self.assertEqual(done, runner.Run(0, f"same{target.EOL}".encode()), done.err)
+        self.assertEqual(done, runner.Run(0, f"same{target.EOL}".encode()), repr(done))
 
 
 if __name__ == "__main__":
