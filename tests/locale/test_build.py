@@ -6,8 +6,10 @@ and linker must read its input as in the C locale.
 Configured by its environment:
   KO_BUILD_DIR  the build's folder
   KO_CMAKE      the cmake that configured it
-  KO_TARGET     the unit's program target, made again
-  KO_PROGRAM, KO_OBJECT  its program and its object, removed first
+  KO_TARGET     the unit's target, made again: its program, or its object
+                alone where the build cannot link it
+  KO_OBJECT     its object, and KO_PROGRAM its program where it has one,
+                removed first
 """
 import os
 import subprocess
@@ -17,7 +19,7 @@ import unittest
 import cases
 
 TARGET = os.environ["KO_TARGET"]
-MADE = [os.environ["KO_PROGRAM"], os.environ["KO_OBJECT"]]
+MADE = [os.environ[name] for name in ("KO_OBJECT", "KO_PROGRAM") if name in os.environ]
 TURKISH = "tr_TR.UTF-8"
 TIME_LIMIT = 100
 
