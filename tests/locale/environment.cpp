@@ -1,19 +1,20 @@
 // Started with one argument and the same text in KO_TEXT: says whether its
-// environment reached it as its arguments did, byte for byte.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// environment reached it as its arguments did, byte for byte. C headers
+// only: the musl builds have no C++ library.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 int main(int argc, char** argv) {
-  const char* text = std::getenv("KO_TEXT");
+  const char* text = getenv("KO_TEXT");
   if (argc != 2 || text == nullptr) {
-    (void)std::puts("usage: KO_TEXT=TEXT environment TEXT");
+    (void)puts("usage: KO_TEXT=TEXT environment TEXT");
     return 2;
   }
-  if (std::strcmp(argv[1], text) != 0) {
-    (void)std::printf("argument %s, environment %s\n", argv[1], text);
+  if (strcmp(argv[1], text) != 0) {
+    (void)printf("argument %s, environment %s\n", argv[1], text);
     return 1;
   }
-  (void)std::puts("same");
+  (void)puts("same");
   return 0;
 }
