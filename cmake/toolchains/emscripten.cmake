@@ -28,9 +28,11 @@ endforeach()
 # there only when a program reads its environment). Emscripten copies each
 # character of ENV as one byte: each name and value is handed over as its
 # UTF-8 bytes, one character each, so that text beyond ASCII arrives intact.
-# It is the plain JavaScript that Emscripten's optimiser reads.
+# It is the plain JavaScript that Emscripten's optimiser reads. Written only
+# when it changes; each program that takes it links again then.
 set(environment_js ${CMAKE_BINARY_DIR}/emscripten-environment.js)
-file(WRITE ${environment_js} [=[
+set(KO_NODE_LINK_DEPENDS ${environment_js})
+file(CONFIGURE OUTPUT ${environment_js} @ONLY CONTENT [=[
 Module['preRun'] = function() {
   if (typeof ENV == 'undefined') return;
   function bytes(text) { return Buffer.from(text, 'utf8').toString('latin1'); }
