@@ -25,10 +25,20 @@ endforeach()
 
 # The programs see the environment node was started with, as a native one does
 # (over the few defaults Emscripten's C library would give them alone; ENV is
-# there only when a program reads its environment).
+# there only when a program reads its environment). Emscripten copies each
+# character of ENV as one byte: each name and value is handed over as its
+# UTF-8 bytes, one character each, so that text beyond ASCII arrives intact.
+# It is the plain JavaScript that Emscripten's optimiser reads. Written only
+# when it changes; each program that takes it links again then.
 set(environment_js ${CMAKE_BINARY_DIR}/emscripten-environment.js)
-file(WRITE ${environment_js}
-  "Module['preRun'] = function() { if (typeof ENV != 'undefined') Object.assign(ENV, process.env); };\n")
+set(KO_NODE_LINK_DEPENDS ${environment_js})
+file(CONFIGURE OUTPUT ${environment_js} @ONLY CONTENT [=[
+Module['preRun'] = function() {
+  if (typeof ENV == 'undefined') return;
+  function bytes(text) { return Buffer.from(text, 'utf8').toString('latin1'); }
+  for (var name in process.env) ENV[bytes(name)] = bytes(process.env[name]);
+};
+]=])
 
 # On the link, with threads too:
 #   PROXY_TO_PTHREAD  main runs in a worker, so that the runner's own thread

@@ -57,9 +57,10 @@ class Run:
         return iter((self.status, self.out))
 
 
-def command(program=None, under=()):
-    """The words that run the program: under a checker, or the target's runner."""
-    return list(under or target.RUNNER) + [program or PROGRAM]
+def command(program=None, under=(), args=()):
+    """The words that run the program with its arguments `args`: under a
+    checker, or the target's runner."""
+    return list(under or target.RUNNER) + [program or PROGRAM] + list(args)
 
 
 def through_seam(env=None):
@@ -78,11 +79,12 @@ def through_seam(env=None):
 
 
 def run(program=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None, under=(),
-        stderr=subprocess.PIPE, cwd=None):
-    """Runs to the end. stdin and stdout: CLOSED, SILENT (stdin), FILE (stdout),
-    a file descriptor, a file object or a subprocess constant; env is added
-    to the environment; under, a checker's words to run the program with; cwd,
-    the folder it runs in (Windows looks there for DLLs too). A run that
+        stderr=subprocess.PIPE, cwd=None, args=()):
+    """Runs to the end, with the arguments `args`. stdin and stdout: CLOSED,
+    SILENT (stdin), FILE (stdout), a file descriptor, a file object or a
+    subprocess constant; env is added to the environment; under, a checker's
+    words to run the program with; cwd, the folder it runs in (Windows looks
+    there for DLLs too). A run that
     outlasts TIME_LIMIT is killed and raises subprocess.TimeoutExpired."""
     closed = [fd for fd, stream in ((0, stdin), (1, stdout)) if stream == CLOSED]
     with contextlib.ExitStack() as stack:
@@ -94,7 +96,7 @@ def run(program=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None
         if stdout == FILE:
             stdout = out_file = stack.enter_context(tempfile.TemporaryFile())
         proc = stack.enter_context(subprocess.Popen(
-            command(program, under), env=dict(os.environ, **(env or {})), cwd=cwd,
+            command(program, under, args), env=dict(os.environ, **(env or {})), cwd=cwd,
             stdin=subprocess.DEVNULL if stdin == CLOSED else stdin,
             stdout=subprocess.DEVNULL if stdout == CLOSED else stdout, stderr=stderr,
             preexec_fn=(lambda: [os.close(fd) for fd in closed]) if closed else None))
