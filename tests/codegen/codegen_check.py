@@ -42,6 +42,9 @@ class Listing:
     comment: str = None            # where objdump's comment on an instruction begins
     options: tuple = ()            # objdump options for this set
     entry_prefix: str = ""         # what the object puts before a function's code symbol
+    # A branch the assembler puts before a run of padding, to just past it.
+    padding_jump: str = None
+    width: int = 0                 # every instruction's size, where it is one
 
 
 LISTINGS = (
@@ -55,7 +58,7 @@ LISTINGS = (
     # dot (the plain names are its descriptors).
     Listing(formats=r"powerpc", padding=r"(nop|ori r2,r2,0)$", entry_prefix="."),
     Listing(formats=r"s390", padding=r"nopr( %r7)?$"),
-    Listing(formats=r"sparc", comment=r"\s+!"),
+    Listing(formats=r"sparc", comment=r"\s+!", padding_jump=r"b,a ", width=4),
     Listing(formats=r"alpha", padding=r"(nop|unop|fnop)$"),
     Listing(formats=r"wasm", comment=r"\s+#"),
 )
@@ -206,6 +209,11 @@ def normalise(body, listing, name, labels):
                 return f"<self+{destination - start:#x}>"
             return f"<{base_name(m.group(2))}>"
 
+        found_at = TARGET.search(operands)
+        # Past the function's last instruction, to where the next begins.
+        past_end = bool(listing.padding_jump and found_at and not to_symbol and not to_label
+                        and re.match(listing.padding_jump, text)
+                        and int(found_at.group(1), 16) == max(addresses) + listing.width)
         operands, found = TARGET.subn(target, operands, count=1)
         if to_symbol and not found:
             # A literal the linker fills in reads as its symbol: what the
@@ -214,20 +222,21 @@ def normalise(body, listing, name, labels):
             if mnemonic.startswith("."):
                 operands = ""
             operands = f"{operands} {named}".strip()
-        lines.append((address, mnemonic, operands))
+        lines.append((address, mnemonic, operands, past_end))
     names = {address: f"L{i + 1}" for i, address in enumerate(sorted(targets))}
     out = []
-    for address, mnemonic, operands in lines:
+    for address, mnemonic, operands, past_end in lines:
         if address in names:
-            out.append(names[address] + ":")
+            out.append((names[address] + ":", False))
         operands = re.sub("\0(\\d+)\0", lambda m: names[int(m.group(1))], operands)
-        out.append(f"{mnemonic} {operands}".strip())
+        out.append((f"{mnemonic} {operands}".strip(), past_end))
     # Drop padding runs that end at a label, at data (a literal pool,
-    # aligned) or at the function's end.
+    # aligned) or at the function's end, with the branch over a run that
+    # ends there.
     kept = []
-    for line in reversed(out):
+    for line, past_end in reversed(out):
         at_edge = not kept or kept[-1].endswith(":") or kept[-1].startswith(".")
-        if at_edge and re.match(listing.padding, line):
+        if at_edge and (past_end or re.match(listing.padding, line)):
             continue
         kept.append(line)
     return kept[::-1]
