@@ -109,6 +109,7 @@ class Runner:
         """Each step in order; returns the steps' outputs. A failed step fails
         the job, with its output."""
         temp = tempfile.mkdtemp(dir=self.folder, prefix="runner-temp-")
+        os.makedirs(workspace, exist_ok=True)
         context = {"matrix": matrix or {}, "needs": needs or {}, "steps": {},
                    "github": {"workspace": workspace, "run_id": "1"},
                    "runner": {"temp": temp, "os": "Linux"}}
