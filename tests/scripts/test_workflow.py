@@ -129,7 +129,8 @@ class Runner:
                 action = step["uses"].split("@")[0]
                 if action not in LOCAL_ACTIONS:
                     raise Unfilled(f"no local equivalent of {step['uses']}")
-                with_ = {k: fill(v, context) for k, v in step.get("with", {}).items()}
+                # Each equivalent fills in the inputs it reads.
+                with_ = {k: (lambda value=v: fill(value, context)) for k, v in step.get("with", {}).items()}
                 self.log.append(f"{step['uses']}: {LOCAL_ACTIONS[action].__doc__}")
                 LOCAL_ACTIONS[action](self, workspace, with_)
                 continue
@@ -181,12 +182,12 @@ class Runner:
 
     def upload(self, workspace, with_):
         """the files copied into the test's folder of artifacts"""
-        into = os.path.join(self.artifacts, with_["name"])
-        found = [path for pattern in with_["path"].split("\n") if pattern.strip()
+        into = os.path.join(self.artifacts, with_["name"]())
+        found = [path for pattern in with_["path"]().split("\n") if pattern.strip()
                  for path in glob.glob(os.path.join(glob.escape(workspace), pattern.strip().rstrip("/")))]
         if not found:
-            if with_.get("if-no-files-found") == "error":
-                raise AssertionError(f"artifact {with_['name']}: no file matches {with_['path']!r}")
+            if with_["if-no-files-found"]() == "error":
+                raise AssertionError(f"artifact {into}: no file matches {with_['path']()!r}")
             return
         # The artifact's paths start below the folder the matches share.
         top = os.path.commonpath(found)
@@ -202,7 +203,7 @@ class Runner:
 
     def download(self, workspace, with_):
         """the test's artifacts of the pattern, merged into the workspace"""
-        for folder in glob.glob(os.path.join(glob.escape(self.artifacts), with_["pattern"])):
+        for folder in glob.glob(os.path.join(glob.escape(self.artifacts), with_["pattern"]())):
             shutil.copytree(folder, workspace, dirs_exist_ok=True)
 
 
