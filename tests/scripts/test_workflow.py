@@ -38,6 +38,10 @@ JOB_PRESET = "linux-musl-static"
 # Seconds a step may take here where it sets no timeout-minutes of its own.
 STEP_LIMIT = 600
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
+# The variables a build's test gets from CTest and the build, which a job
+# on a fresh runner has not.
+OUTER_VARIABLES = ("KO_", "CTEST_", "PYTHONPATH", "CMAKE_", "DASHBOARD_TEST_FROM_CTEST", "GITHUB_",
+                   "RUNNER_", "XDG_CACHE_HOME", "LC_ALL")
 NAME = re.compile(r"[A-Za-z_][\w-]*(\.[A-Za-z_][\w-]*)*")
 
 
@@ -113,13 +117,12 @@ class Runner:
         context = {"matrix": matrix or {}, "needs": needs or {}, "steps": {},
                    "github": {"workspace": workspace, "run_id": "1"},
                    "runner": {"temp": temp, "os": "Linux"}}
-        # The variables the hosted runner sets, and those a test's process
-        # must pass on: the command's mark on every process it starts.
-        env = {"PATH": os.environ["PATH"], "LANG": "C.UTF-8", "HOME": self.home, "CI": "true",
-               "GITHUB_ACTIONS": "true", "GITHUB_WORKSPACE": workspace, "RUNNER_TEMP": temp,
-               "RUNNER_OS": "Linux"}
-        env.update({k: v for k, v in os.environ.items()
-                    if k == "KO_TEST_COMMAND" or k.lower().endswith("_proxy")})
+        # The machine's environment (its certificates and proxies) less what
+        # CTest and this build set, plus the variables the hosted runner sets.
+        env = {k: v for k, v in os.environ.items()
+               if k == "KO_TEST_COMMAND" or not k.startswith(OUTER_VARIABLES)}
+        env.update({"HOME": self.home, "CI": "true", "GITHUB_ACTIONS": "true",
+                    "GITHUB_WORKSPACE": workspace, "RUNNER_TEMP": temp, "RUNNER_OS": "Linux"})
         context["env"] = env
         env.update({k: str(fill(v, context)) for k, v in job.get("env", {}).items()})
         for index, step in enumerate(job["steps"]):
