@@ -1,8 +1,9 @@
 """The CI workflow (.github/workflows/): the pinned linter finds nothing in it,
 and finds each fault of a table planted in a copy; its matrix is the list of
 `scripts/presets.py all`, also for presets with one more build; and, in class
-Job, one small build's job and then the release job run here as the hosted CI
-would run them, in a clean clone.
+Job, one small build's job runs here as the hosted CI would run it, in a
+clean clone, and then the release job, which must make nothing from one
+build's artifact alone.
 
 The run steps run in bash with the expressions they use filled in, in an
 environment of the runner's variables alone. The actions are replaced by
@@ -309,7 +310,8 @@ class Matrix(unittest.TestCase):
 
 class Job(unittest.TestCase):
     def test_job_and_release(self):
-        """The job of one build, then the release job on its artifact alone."""
+        """The job of one build; then the release job, which fails with the
+        artifact of one build alone."""
         if subprocess.run(["git", "-C", SOURCE, "rev-parse", "--git-dir"], capture_output=True,
                           timeout=LINT_LIMIT).returncode != 0:
             self.skipTest(f"{SOURCE} is no git repository to clone")
@@ -330,17 +332,15 @@ class Job(unittest.TestCase):
                 shipped = sorted(e["name"] for e in manifest["files"] if e["shipped"])
                 dist = os.path.relpath(manifest["dist"], workspace)
                 self.assertEqual(sorted(os.listdir(os.path.join(artifact, dist))), shipped)
-                # The release job's own checkout, at the same path as the build's.
+                # The release job's own checkout, at the same path as the build's,
+                # with one build's artifact of all: it packs nothing.
                 shutil.rmtree(workspace)
-                release = dict(workflow["jobs"]["release"])
-                self.assertEqual(release["needs"], "build")
-                runner.run_job(release, workspace)
-                with open(os.path.join(workspace, "dist", "SHA256SUMS"), encoding="utf-8") as f:
-                    sums = [line.split()[1] for line in f]
-                self.assertEqual(sums, [f"{manifest['project']}-{manifest['version']}-"
-                                        f"{os.path.basename(dist)}.tar.gz"])
-                self.assertEqual(sorted(os.listdir(os.path.join(runner.artifacts, "release"))),
-                                 sorted(sums + ["SHA256SUMS"]))
+                self.assertEqual(workflow["jobs"]["release"]["needs"], "build")
+                with self.assertRaises(AssertionError) as failed:
+                    runner.run_job(workflow["jobs"]["release"], workspace)
+                others = [name for name in presets.builds("dist") if name != JOB_PRESET]
+                self.assertIn(f"no artifact of {' '.join(others)}\n", str(failed.exception))
+                self.assertEqual(glob.glob(os.path.join(glob.escape(workspace), "dist", "*.*z*")), [])
             finally:
                 print("\n".join(runner.log), file=sys.stderr)
 
