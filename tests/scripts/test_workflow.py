@@ -23,6 +23,7 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 import yaml
 
@@ -325,6 +326,10 @@ class Job(unittest.TestCase):
                 shutil.rmtree(workspace)
                 runner.run_job(workflow["jobs"]["build"], workspace, matrix={"preset": JOB_PRESET},
                                needs={"presets": {"outputs": outputs}})
+                # The step ran the build's tests: their JUnit file counts them.
+                junit = ET.parse(os.path.join(workspace, "build", JOB_PRESET, "junit.xml")).getroot()
+                self.assertGreater(int(junit.get("tests")), 0)
+                self.assertEqual((junit.get("failures"), junit.get("errors", "0")), ("0", "0"))
                 artifact = os.path.join(runner.artifacts, f"build-{JOB_PRESET}")
                 with open(os.path.join(artifact, "build", JOB_PRESET, "deliverables.json"),
                           encoding="utf-8") as f:
