@@ -8,9 +8,10 @@ build's artifact alone.
 The run steps run in bash with the expressions they use filled in, in an
 environment of the runner's variables alone. The actions are replaced by
 their plain local equivalents (LOCAL_ACTIONS): checkout by a clone of this
-repository's HEAD, a cache by nothing restored (a first run), and the
+repository's HEAD (for the matrix, by a copy of the files the list reads), a cache by nothing restored (a first run), and the
 artifacts by a folder of the test's own.
 """
+import contextlib
 import copy
 import glob
 import json
@@ -39,6 +40,8 @@ LINT_LIMIT = 60
 JOB_PRESET = "linux-musl-static"
 # Seconds a step may take here where it sets no timeout-minutes of its own.
 STEP_LIMIT = 600
+# Seconds a killed step's output may stay open.
+KILLED_LIMIT = 10
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
 # The variables a build's test gets from CTest and the build, which a job
 # on a fresh runner has not.
@@ -165,7 +168,9 @@ class Runner:
             out, _ = proc.communicate(timeout=limit)
         except subprocess.TimeoutExpired:
             kill_group(proc)
-            proc.communicate()
+            # A process that left the group may still hold the output open.
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                proc.communicate(timeout=KILLED_LIMIT)
             raise AssertionError(f"step {name!r} still ran after {limit:.0f} s")
         finally:
             # The runner ends what a step left running.
@@ -291,7 +296,8 @@ class Matrix(unittest.TestCase):
         for what, presets_json, build in [("the project's presets", project, JOB_PRESET),
                                           ("one more build", with_one_more_build(project), MORE)]:
             with self.subTest(what), tempfile.TemporaryDirectory() as folder:
-                # The presets job reads scripts/ and, through them, the kernels' table.
+                # The presets job's checkout is a copy of what it reads: scripts/,
+                # the kernels' table they import, and these presets.
                 tree = os.path.join(folder, "tree")
                 for part in ("scripts", os.path.join("tests", "programs")):
                     shutil.copytree(os.path.join(SOURCE, part), os.path.join(tree, part),
