@@ -1,5 +1,5 @@
 """The CI workflow (.github/workflows/): the pinned linter finds nothing in it,
-and finds each fault of a table planted in a copy; its matrix is the list of
+and finds each fault of a table put into a copy; its matrix is the list of
 `scripts/presets.py all`, also for presets with one more build; and, in class
 Job, one small build's job runs here as the hosted CI would run it, in a
 clean clone, and then the release job, which must make nothing from one
@@ -73,10 +73,10 @@ def evaluate(expression, context):
     if not NAME.fullmatch(expression):
         raise Unfilled(expression)
     value = context
-    for part in expression.split("."):
-        if not isinstance(value, dict) or part not in value:
+    for key in expression.split("."):
+        if not isinstance(value, dict) or key not in value:
             raise Unfilled(expression)
-        value = value[part]
+        value = value[key]
     return value
 
 
@@ -245,7 +245,7 @@ def with_one_more_build(presets_json):
     return changed
 
 
-# (a fault planted in a copy of the workflow, the change, a word of the
+# (a fault put into a copy of the workflow, the change, a word of the
 # linter's finding)
 LINT_FAULTS = [
     ("the release needs a job that is not there",
@@ -299,8 +299,8 @@ class Matrix(unittest.TestCase):
                 # The presets job's checkout is a copy of what it reads: scripts/,
                 # the kernels' table they import, and these presets.
                 tree = os.path.join(folder, "tree")
-                for part in ("scripts", os.path.join("tests", "programs")):
-                    shutil.copytree(os.path.join(SOURCE, part), os.path.join(tree, part),
+                for read in ("scripts", os.path.join("tests", "programs")):
+                    shutil.copytree(os.path.join(SOURCE, read), os.path.join(tree, read),
                                     ignore=shutil.ignore_patterns("__pycache__"))
                 with open(os.path.join(tree, "CMakePresets.json"), "w", encoding="utf-8") as f:
                     json.dump(presets_json, f)
