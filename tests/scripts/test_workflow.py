@@ -333,12 +333,15 @@ class Job(unittest.TestCase):
                 runner.run_job(workflow["jobs"]["build"], workspace, matrix={"preset": JOB_PRESET},
                                needs={"presets": {"outputs": outputs}})
                 # The step ran the build's tests: their JUnit file counts them.
-                junit = ET.parse(os.path.join(workspace, "build", JOB_PRESET, "junit.xml")).getroot()
+                junit_path = os.path.join(workspace, "build", JOB_PRESET, "junit.xml")
+                self.assertTrue(os.path.exists(junit_path), "the job's steps ran no CTest")
+                junit = ET.parse(junit_path).getroot()
                 self.assertGreater(int(junit.get("tests")), 0)
                 self.assertEqual((junit.get("failures"), junit.get("errors", "0")), ("0", "0"))
                 artifact = os.path.join(runner.artifacts, f"build-{JOB_PRESET}")
-                with open(os.path.join(artifact, "build", JOB_PRESET, "deliverables.json"),
-                          encoding="utf-8") as f:
+                manifest_path = os.path.join(artifact, "build", JOB_PRESET, "deliverables.json")
+                self.assertTrue(os.path.exists(manifest_path), "the build's artifact has no manifest")
+                with open(manifest_path, encoding="utf-8") as f:
                     manifest = json.load(f)
                 shipped = sorted(e["name"] for e in manifest["files"] if e["shipped"])
                 dist = os.path.relpath(manifest["dist"], workspace)
