@@ -17,9 +17,10 @@ PACKAGES=(
 )
 # What the tests need beside them; the other builds' cross compilers (and
 # qemu-user) follow from the presets. locales: the release test makes a
-# locale of another language from its sources.
+# locale of another language from its sources. python3-yaml reads the CI
+# workflow.
 TEST_PACKAGES=(
-  python3-pexpect python3-pefile python3-pyelftools python3-seccomp
+  python3-pexpect python3-pefile python3-pyelftools python3-seccomp python3-yaml
   stress-ng valgrind locales
   chromium
 )
@@ -28,34 +29,59 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# install_packages [dist|main]: installs what is missing for every build and
-# its tests, or only for the builds of that part (presets.py says which). The
-# package manager's output goes to a log, shown in part if it fails.
+# install_packages [dist|main|BUILD]: installs what is missing for every build
+# and its tests, or only for the builds of that part (presets.py says which),
+# or for one build and its tests (a CI job's). The package manager's output
+# goes to a log, shown in part if it fails.
 install_packages() {
-  local wanted=("${PACKAGES[@]}") missing=() log=build/packages.log
-  command -v python3 >/dev/null || wanted=(python3)
-  if [ "${1:-all}" = all ]; then wanted+=("${TEST_PACKAGES[@]}"); fi
-  # The builds' own packages are read from the presets, by Python.
+  local wanted=("${PACKAGES[@]}") missing=() log=build/packages.log tests=yes
+  case "${1:-all}" in
+    dist | main) tests="" ;;
+    *) wanted+=("${TEST_PACKAGES[@]}") ;;
+  esac
+  # The builds' own packages are read from the presets, by Python; without
+  # Python, it comes first, alone.
   if command -v python3 >/dev/null; then
     mapfile -t -O ${#wanted[@]} wanted < <(python3 scripts/presets.py packages "${1:-all}")
+  else
+    wanted=(python3) tests=""
   fi
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
+  # npm comes with a Node.js that is not Debian's; Debian's own is a package.
+  if [ -n "$tests" ] && ! command -v npm >/dev/null; then missing+=(npm); fi
+  if [ ${#missing[@]} -gt 0 ]; then
+    mkdir -p build
+    echo "Installing ${#missing[@]} packages (log: $log): ${missing[*]}"
+    if ! {
+      { dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386; } &&
+        as_root apt-get update &&
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    } >"$log" 2>&1; then
+      tail -n 20 "$log"
+      echo "Installing packages failed; the whole log is $log"
+      return 1
+    fi
+    # Without Python, only Python was wanted: now the rest.
+    if [ "${wanted[*]}" = python3 ]; then
+      install_packages "$@"
+      return
+    fi
+  fi
+  [ -z "$tests" ] || install_node_packages
+}
+
+# install_node_packages: the tests' npm packages, at the versions of
+# tests/scripts/package-lock.json (the workflow's linter).
+install_node_packages() {
+  local log=build/npm.log
   mkdir -p build
-  echo "Installing ${#missing[@]} packages (log: $log): ${missing[*]}"
-  if ! {
-    { dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386; } &&
-      as_root apt-get update &&
-      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-  } >"$log" 2>&1; then
+  if ! npm ci --prefix tests/scripts --no-audit --no-fund >"$log" 2>&1; then
     tail -n 20 "$log"
-    echo "Installing packages failed; the whole log is $log"
+    echo "Installing npm packages failed; the whole log is $log"
     return 1
   fi
-  # Without Python, only Python was wanted: now the rest.
-  [ "${wanted[*]}" != python3 ] || install_packages "$@"
 }
 
 # The Python the tests run with: Debian's, whose python3-pexpect is installed

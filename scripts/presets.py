@@ -3,7 +3,7 @@
 in the file's order; a preset's settings include those it inherits.
 
 Usage: presets.py all|targets|dist|main
-       presets.py packages [all|targets|dist|main]
+       presets.py packages [all|targets|dist|main|BUILD]
        presets.py check [CMakePresets.json]
   all       every build (the test command runs each one's workflow)
   targets   every build that is no checker's: one per target
@@ -13,7 +13,8 @@ Usage: presets.py all|targets|dist|main
             job's)
   packages  the Debian packages of those builds' cross compilers and C
             libraries, qemu-user or Node.js where one runs under it, and
-            the full-system qemu of the kernels it boots (default: all)
+            the full-system qemu of the kernels it boots (default: all);
+            a build's name gives that build's alone (a CI job's)
   check     every build has a build, a test and a workflow preset of its
             name, for its configure preset, the workflow's steps its
             configure, build and test presets; prints each one missing or
@@ -104,7 +105,8 @@ def builds(role, of="all"):
     presets = {p["name"]: p for p in configure}
     visible = [p["name"] for p in configure if not p.get("hidden")]
     if role == "packages":
-        return packages([settings(presets, name) for name in builds(of)])
+        names = [of] if of in visible else builds(of)
+        return packages([settings(presets, name) for name in names])
     return [name for name in visible if ROLES[role](settings(presets, name))]
 
 
@@ -116,7 +118,8 @@ if __name__ == "__main__":
             print(fault)
         sys.exit(1 if faults else 0)
     if not (len(args) == 1 and args[0] in ROLES
-            or args[:1] == ["packages"] and len(args) <= 2 and set(args[1:]) <= set(ROLES)):
+            or args[:1] == ["packages"] and len(args) <= 2
+            and set(args[1:]) <= set(ROLES) | set(builds("all"))):
         raise SystemExit(__doc__)
     for name in builds(*args):
         print(name)

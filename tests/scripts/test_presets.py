@@ -3,7 +3,8 @@ has its build, test and workflow presets) and on copies of it with one of a
 build's presets missing or pointing elsewhere: each fails it, naming the
 build. And the packages a set of builds needs, on fixture presets: a cross
 GCC's own package, and its multilib package for a build that picks another
-ABI of it with KO_TARGET_FLAGS, also beside a build of the GCC's own ABI.
+ABI of it with KO_TARGET_FLAGS, also beside a build of the GCC's own ABI;
+and the packages of one build named, as a CI job asks for them.
 """
 import copy
 import json
@@ -103,7 +104,29 @@ PACKAGES = [
 ]
 
 
+# (the words after "packages", on the project's presets: the lines it prints,
+# or None where it must fail with its usage)
+ONE_BUILD = [
+    (["linux-musl-static"], ["musl-tools"]),
+    (["no-such-build"], None),
+    (["linux-musl-static", "wasm32"], None),
+]
+
+
 class Packages(unittest.TestCase):
+    def test_packages_of_one_build(self):
+        for words, expected in ONE_BUILD:
+            with self.subTest(" ".join(words)):
+                result = subprocess.run([sys.executable, os.path.join(SCRIPTS, "presets.py"), "packages", *words],
+                                        capture_output=True, text=True, timeout=TIME_LIMIT,
+                                        env=dict(os.environ, LC_ALL="C"))
+                if expected is None:
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertIn("Usage:", result.stderr)
+                else:
+                    self.assertEqual((result.returncode, result.stdout.splitlines()), (0, expected),
+                                     result.stderr)
+
     def test_packages_of_builds(self):
         for builds, expected in PACKAGES:
             with self.subTest(" ".join(builds)):
