@@ -154,9 +154,12 @@ class Calls(unittest.TestCase):
                          "this build makes no faulty program: only the Linux builds do, "
                          "and the seam is the same header in every build")
     def test_the_checks_find_each_fault_of_a_faulty_program(self):
+        # Its workers race on purpose: ThreadSanitizer's report of that, which
+        # ends the program before the seam records it all, is no finding.
+        quiet = {"TSAN_OPTIONS": "report_bugs=0"} if "TSAN_OPTIONS" in os.environ else {}
         for fault, (check, sign) in FAULTY.items():
             with self.subTest(fault=fault):
-                done, recorded = self.run_recorded({"KO_FAULTY_WORKERS": fault},
+                done, recorded = self.run_recorded({"KO_FAULTY_WORKERS": fault, **quiet},
                                                    os.environ["KO_FAULTY"])
                 seen = {"check_record": "\n".join(recorded),
                         "check_outcome": done.out.decode("ascii", "replace")}[check]
