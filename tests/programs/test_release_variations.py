@@ -15,8 +15,8 @@ import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
+import time
 import unittest
 
 import cases
@@ -98,8 +98,7 @@ def unavailable(scratch):
         "time": tried("faketime", "+1days", "true"),
         "kernel": tried("setarch", "--uname-2.6", "true"),
         "aslr": tried("setarch", "-R", "true"),
-        "num_cpus": None if os.cpu_count() > 1 and len(os.sched_getaffinity(0)) > 1
-        else "one CPU only",
+        "num_cpus": None if len(os.sched_getaffinity(0)) > 1 else "this process has one CPU",
     }
     # Without sudo, reprotest gives the build its own host name as a user
     # namespace's root.
@@ -128,29 +127,36 @@ def make_locale(folder):
 
 
 def end_group(proc):
-    """Ends the process and all it started in its session, and waits."""
-    for sig, grace in ((signal.SIGTERM, 30), (signal.SIGKILL, 30)):
+    """Ends the process and all it started in its group, and waits until none
+    is left: a folder that one still uses cannot be unmounted."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
         try:
             os.killpg(proc.pid, sig)
-            proc.wait(timeout=grace)
-            return
         except ProcessLookupError:
             return
-        except subprocess.TimeoutExpired:
-            continue
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            proc.poll()
+            try:
+                os.killpg(proc.pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.2)
 
 
 def unmount_below(folder):
     """Unmounts what disorderfs left mounted in the folder, deepest first."""
     with open("/proc/self/mounts", encoding="utf-8") as mounts:
-        points = [line.split()[1].encode().decode("unicode_escape") for line in mounts]
+        # The kernel writes a space, tab or backslash in octal.
+        points = [re.sub(r"\\([0-7]{3})", lambda m: chr(int(m[1], 8)), line.split()[1])
+                  for line in mounts]
     for point in sorted((p for p in points if p.startswith(folder + os.sep)), reverse=True):
         subprocess.run(["fusermount", "-u", point], stdin=subprocess.DEVNULL, timeout=30)
 
 
 class Reprotest:
-    """reprotest runs in `scratch`: its temporary folders are made there, and
-    what each build made is kept in scratch/store."""
+    """reprotest, run with its temporary folders in `scratch`, varying the
+    available variations; what each build made is kept in a store."""
 
     def __init__(self, scratch, available):
         self.scratch, self.available = scratch, available
@@ -198,7 +204,6 @@ class Reprotest:
         return proc.returncode, out
 
 
-
 def stored_builds(store):
     """{build name: its folder of artifacts} in reprotest's store."""
     return {name: os.path.join(store, name, "source-root") for name in os.listdir(store)
@@ -223,8 +228,6 @@ def setUpModule():
     unittest.addModuleCleanup(shutil.rmtree, SCRATCH, ignore_errors=True)
     LOCPATH = make_locale(os.path.join(SCRATCH, "locales"))
     REASONS = unavailable(SCRATCH)
-    for name, reason in sorted(REASONS.items()):
-        print(f"reprotest cannot vary {name} here: {reason}", file=sys.stderr)
     AVAILABLE = [name for name in SEEN if name not in REASONS]
 
 
