@@ -204,6 +204,11 @@ class Reprotest:
         return proc.returncode, out
 
 
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 def stored_builds(store):
     """{build name: its folder of artifacts} in reprotest's store."""
     return {name: os.path.join(store, name, "source-root") for name in os.listdir(store)
@@ -215,8 +220,7 @@ def diffoscope_lines(store, out):
     lines = []
     for name in sorted(os.listdir(store)):
         if name.endswith(".diffoscope.out"):
-            with open(os.path.join(store, name), encoding="utf-8", errors="replace") as f:
-                lines += [f"== {name}"] + f.read().splitlines()
+            lines += [f"== {name}"] + read(os.path.join(store, name)).splitlines()
     return "\n".join(lines[:400] or out.splitlines()[-60:])
 
 
@@ -250,8 +254,7 @@ class Variations(unittest.TestCase):
             folder = builds[f"experiment-{index + 1}"]
             for name in build:
                 with self.subTest(name, build=index + 1):
-                    seen = [open(os.path.join(f, "out", name), encoding="utf-8",
-                                 errors="replace").read() for f in (control, folder)]
+                    seen = [read(os.path.join(f, "out", name)) for f in (control, folder)]
                     self.assertNotEqual(seen[0], seen[1], f"{name} is not in force: {seen[0]!r}")
         for name, reason in sorted(REASONS.items()):
             with self.subTest(name):
@@ -264,7 +267,7 @@ class Variations(unittest.TestCase):
         store = os.path.join(SCRATCH, "release-store")
         status, out = Reprotest(run, AVAILABLE).run(source, "bash scripts/release.sh", ARTIFACTS,
                                                     store, TIME_LIMIT)
-        self.assertEqual(status, 0, f"reprotest (status {status}) found differences:\n"
+        self.assertEqual(status, 0, f"reprotest ended with status {status}:\n"
                          + diffoscope_lines(store, out))
         # Both the same, and not because both are empty.
         dist = os.path.join(stored_builds(store)["control"], "dist")
