@@ -18,11 +18,13 @@ PACKAGES=(
 # What the tests need beside them; the other builds' cross compilers (and
 # qemu-user) follow from the presets. locales: the release test makes a
 # locale of another language from its sources. python3-yaml reads the CI
-# workflow.
+# workflow. reprotest and the rest: the release built twice, varied; sudo
+# runs one build as another user.
 TEST_PACKAGES=(
   python3-pexpect python3-pefile python3-pyelftools python3-seccomp python3-yaml
   stress-ng valgrind locales
   chromium
+  reprotest diffoscope-minimal disorderfs faketime sudo
 )
 
 as_root() {

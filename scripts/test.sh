@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every build, a few at once;
 # then makes the release from those builds and one clean copy of the sources
-# (tests/programs/test_release.py), and prints the table of targets: each
+# (tests/programs/test_release.py) and under reprotest
+# (test_release_variations.py), and prints the table of targets: each
 # build's target, how it runs, its thread value width as its contract tests
 # report it, its tests and skips. It ends with each step's time and the
 # slowest tests (scripts/times.py). It fails too when a process it started
@@ -47,12 +48,15 @@ for preset in "${builds[@]}"; do
 done
 while [ ${#running[@]} -gt 0 ]; do finish; done
 
-# The release, once, from the dist builds just made and a clean copy.
+# The release, once, from the dist builds just made and a clean copy; then
+# under reprotest, from clean copies.
 echo "=== release: started"
 mapfile -t dist < <(presets dist)
 release_began=$SECONDS status=0
-KO_SOURCE=$PWD KO_MANIFEST="build/${dist[0]}/deliverables.json" PYTHONPATH=scripts \
-  "$PYTHON" tests/programs/test_release.py >"$logs/release.log" 2>&1 || status=$?
+for test in test_release test_release_variations; do
+  KO_SOURCE=$PWD KO_MANIFEST="build/${dist[0]}/deliverables.json" PYTHONPATH=scripts \
+    "$PYTHON" "tests/programs/$test.py" >>"$logs/release.log" 2>&1 || status=$?
+done
 cat "$logs/release.log"
 printf 'release\t%s\t\n' $((SECONDS - release_began)) >>"$steps"
 if [ "$status" -eq 0 ]; then

@@ -1,8 +1,8 @@
 """The release as a user makes it: the release command (scripts/release.sh)
 runs in the source tree, from the builds the test command made there, and in
-one clean copy of the sources, as another user, in a folder whose name has
-spaces and non-ASCII letters, in another language, umask and time zone. The
-two give the same bytes, every dist folder, every Windows zip and Linux
+one clean copy of the sources, in a folder whose name has spaces and
+non-ASCII letters (test_release_variations.py varies all else). The two give
+the same bytes, every dist folder, every Windows zip and Linux
 archive and SHA256SUMS alike; each archive holds exactly what the builds of
 its dist folder ship, each entry in its fixed mode, time and owner;
 SHA256SUMS is sha256sum's own form, a line per archive, and checks every
@@ -48,48 +48,22 @@ ARCHIVE_SUFFIXES = (".zip", ".tar.gz")
 ZIP_FILE = ("0o100644", 3, (1980, 1, 1, 0, 0, 0))
 TAR_OWNER = (0, 0, 0, "", "")
 
-# The second tree's user: a folder whose name has spaces and non-ASCII
-# letters, a language that readelf and sha256sum speak (binutils has no
-# German), a umask that keeps others out, a time zone 14 hours from UTC.
+# The second tree's folder: a name with spaces and non-ASCII letters, which
+# reprotest cannot give.
 OTHER_FOLDER = "a second tree, élan ñandú"
-OTHER_LOCALE = "es_ES.UTF-8"
-OTHER_UMASK = 0o077
-OTHER_ZONE = ("Pacific/Kiritimati", "+1400")
 
 
-def other_user(scratch):
-    """The second tree's user's environment, its locale made in `scratch`
-    from Debian's locales; fails where the tools do not speak its language
-    or the time zone is not in force."""
-    locales = os.path.join(scratch, "locales")
-    os.mkdir(locales)
-    name, _, charset = OTHER_LOCALE.partition(".")
-    subprocess.run(["localedef", "-i", name, "-f", charset, os.path.join(locales, OTHER_LOCALE)],
-                   check=True, stdin=subprocess.DEVNULL)
-    env = dict(os.environ, LOCPATH=locales, LANG=OTHER_LOCALE, LC_ALL=OTHER_LOCALE,
-               LANGUAGE=name.partition("_")[0], TZ=OTHER_ZONE[0])
-    headers = ["readelf", "-h", os.path.realpath(sys.executable)]
-    spoken, plain = (subprocess.run(headers, env=words, check=True, capture_output=True).stdout
-                     for words in (env, c_locale.environment()))
-    if spoken == plain:
-        raise AssertionError(f"readelf does not speak {OTHER_LOCALE} here:\n{spoken.decode()}")
-    zone = subprocess.run(["date", "+%z"], env=env, check=True, capture_output=True, text=True)
-    if zone.stdout.strip() != OTHER_ZONE[1]:
-        raise AssertionError(f"the time zone {OTHER_ZONE[0]} is {zone.stdout.strip()} here")
-    return env
-
-
-def release(tree, env=None, umask=-1):
+def release(tree):
     """Runs the release command in `tree`; returns how it ended, with its
     output and standard error in one."""
     return subprocess.run(["bash", "scripts/release.sh"], cwd=tree, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, umask=umask,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           encoding="utf-8", errors="replace")
 
 
-def make(tree, env=None, umask=-1):
+def make(tree):
     """Runs the release command in `tree`; returns its output."""
-    done = release(tree, env, umask)
+    done = release(tree)
     if done.returncode != 0:
         raise AssertionError(f"scripts/release.sh failed in {tree}:\n{done.stdout[-4000:]}")
     return done.stdout
@@ -152,12 +126,11 @@ class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.trees = [os.path.realpath(os.environ["KO_SOURCE"]), COPY]
-        users = [{}, {"env": other_user(SCRATCH.name), "umask": OTHER_UMASK}]
         # One after the other: a time stamp left in a file then differs.
         # The release command ends by naming the archives it made, then the
         # checksums.
-        made = [[line for line in make(tree, **user).splitlines() if line.startswith(tree)]
-                for tree, user in zip(cls.trees, users)]
+        made = [[line for line in make(tree).splitlines() if line.startswith(tree)]
+                for tree in cls.trees]
         cls.archives = [[line for line in lines if line.endswith(ARCHIVE_SUFFIXES)] for lines in made]
         cls.sums = [os.path.join(tree, "dist", "SHA256SUMS") for tree in cls.trees]
         # What each dist folder of the first tree holds, by the builds that
