@@ -2,8 +2,8 @@
 under full-system qemu (kernel.py) with the processors its machine has: runs
 one after another, every one exact against its normal run, then the layer's
 contract test, linked static, whose real-limit cases run on this kernel.
-Prints the guest kernel's release and processor count for the table of
-targets. A boot that outlasts its bound fails, naming the kernel, with the
+Prints the guest kernel's release, processor count and Debian release for
+the table of targets. A boot that outlasts its bound fails, naming the kernel, with the
 console's last lines.
 
 Without a kernel (KO_KERNEL unset) the fixtures run instead, and boot none.
@@ -85,7 +85,8 @@ class OwnKernel(unittest.TestCase):
         if facts:
             _, release, machine, _, cpus = facts[0]
             shown = "1 CPU" if cpus == "1" else f"{cpus} CPUs"
-            print(f"guest kernel: {release} ({machine}), {shown}, from {cls.package}", flush=True)
+            print(f"guest kernel: {release} ({machine}), {shown}, Debian {kernel.MACHINES[NAME].release}, "
+                  f"from {cls.package}", flush=True)
 
     def assertBooted(self):
         if self.boot.timed_out:
