@@ -2,7 +2,7 @@
 """Prints the table of targets as the last test command left them, from each
 build's manifest and the JUnit file its CTest run wrote: its target,
 toolchain and runner, the processor model it runs on, the guest kernels its
-full-system boots reported (release and processors), the thread value width
+full-system boots reported (release, processors and Debian release), the thread value width
 and the platform's thread type width as its contract tests printed them, how
 many of its tests passed, and every reason a test gave for skipping a case.
 
@@ -24,7 +24,7 @@ WIDTH = re.compile(r"^thread value width: (\d+) bits \((\w+): (\d+) bits\)", re.
 # machine-code test's "skipped: REASON").
 SKIPPED = re.compile(r": Skipped\n(.+)|^skipped: (.+)", re.M)
 # test_own_kernel.py's line for each boot.
-GUEST_KERNEL = re.compile(r"^guest kernel: (\S+) \((\w+)\), (\d+ CPUs?),", re.M)
+GUEST_KERNEL = re.compile(r"^guest kernel: (\S+) \((\w+)\), (\d+ CPUs?), (Debian \d+),", re.M)
 
 
 # The tests of a build's page (cmake/Web.cmake), which have a row of their
@@ -50,7 +50,7 @@ def last_run(build_dir, page=False):
         reasons.update(next(filter(None, found)) for found in SKIPPED.findall(out))
         reasons.update(skipped_cases(build_dir, case.get("name")))
         widths += [f"{m[1]} ({m[2]} {m[3]})" for m in WIDTH.finditer(out)]
-        kernels += [f"{m[1]}, {m[3]}" for m in GUEST_KERNEL.finditer(out)]
+        kernels += [f"{m[1]}, {m[3]}, {m[4]}" for m in GUEST_KERNEL.finditer(out)]
     tests = f"{counts['run']} passed, {counts['fail']} failed, {counts['notrun']} skipped"
     return tests, widths, reasons, kernels
 

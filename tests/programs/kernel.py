@@ -6,7 +6,7 @@ A kernel is downloaded once from Debian's archive (the machine's own mirror
 where its apt sources name one, through its proxy) into a cache outside the
 source tree (KO_KERNEL_CACHE, else $XDG_CACHE_HOME/kothread/kernels, else
 ~/.cache/kothread/kernels), by apt with a private configuration of its own
-for the kernel's architecture: `apt-get update` checks the archive's
+for the kernel's release and architecture: `apt-get update` checks the archive's
 signed release files against Debian's keyring, and `apt-get download` the
 package against the SHA256 that the signed index gives it. The cached
 package is checked against that SHA256 again whenever it is used. The
@@ -32,11 +32,12 @@ import tempfile
 import threading
 import time
 
+# release: the Debian release whose suites (SUITES) have the kernel;
 # package: the qemu-system package; series: the metapackage's "6.12-" where
-# it names a series of its own (linux-image-6.12-<flavour>), "" for Debian
-# 12's own. Every Debian 12 kernel here has its serial console, gzip
-# initramfs and devtmpfs built in, so a boot needs no module.
-Machine = collections.namedtuple("Machine", "arch flavour series qemu package options console cpus")
+# it names a series of its own (linux-image-6.12-<flavour>), "" for the
+# release's own. Every kernel here has its serial console, gzip initramfs
+# and devtmpfs built in, so a boot needs no module.
+Machine = collections.namedtuple("Machine", "release arch flavour series qemu package options console cpus")
 
 # By the name a build's KO_KERNELS gives. mips64el's malta kernel starts
 # its second processor only with MIPS MT, which no MIPS64 model of qemu
@@ -47,31 +48,42 @@ _ARMMP = ("qemu-system-arm", "qemu-system-arm", ["-M", "virt,highmem=off", "-cpu
 _PPC64EL = ("qemu-system-ppc64", "qemu-system-ppc", ["-M", "pseries", "-cpu", "POWER9"], "hvc0", 2)
 _AMD64 = ("qemu-system-x86_64", "qemu-system-x86", ["-M", "pc", "-cpu", "qemu64"], "ttyS0", 2)
 MACHINES = {
-    "arm64": Machine("arm64", "arm64", "", *_ARM64),
-    "arm64-6.12": Machine("arm64", "arm64", "6.12-", *_ARM64),
-    "armmp": Machine("armhf", "armmp", "", *_ARMMP),
-    "armmp-6.12": Machine("armhf", "armmp", "6.12-", *_ARMMP),
-    "powerpc64le": Machine("ppc64el", "powerpc64le", "", *_PPC64EL),
-    "powerpc64le-6.12": Machine("ppc64el", "powerpc64le", "6.12-", *_PPC64EL),
-    "s390x": Machine("s390x", "s390x", "", "qemu-system-s390x", "qemu-system-misc",
+    "arm64": Machine(12, "arm64", "arm64", "", *_ARM64),
+    "arm64-6.12": Machine(12, "arm64", "arm64", "6.12-", *_ARM64),
+    "armmp": Machine(12, "armhf", "armmp", "", *_ARMMP),
+    "armmp-6.12": Machine(12, "armhf", "armmp", "6.12-", *_ARMMP),
+    "powerpc64le": Machine(12, "ppc64el", "powerpc64le", "", *_PPC64EL),
+    "powerpc64le-6.12": Machine(12, "ppc64el", "powerpc64le", "6.12-", *_PPC64EL),
+    "s390x": Machine(12, "s390x", "s390x", "", "qemu-system-s390x", "qemu-system-misc",
                      ["-M", "s390-ccw-virtio", "-cpu", "qemu"], "ttysclp0", 2),
-    "4kc-malta": Machine("mipsel", "4kc-malta", "", "qemu-system-mipsel", "qemu-system-mips",
+    "4kc-malta": Machine(12, "mipsel", "4kc-malta", "", "qemu-system-mipsel", "qemu-system-mips",
                          ["-M", "malta", "-cpu", "34Kf", "-m", "256", "-accel", "tcg,thread=single"],
                          "ttyS0", 2),
-    "5kc-malta": Machine("mips64el", "5kc-malta", "", "qemu-system-mips64el", "qemu-system-mips",
+    "5kc-malta": Machine(12, "mips64el", "5kc-malta", "", "qemu-system-mips64el", "qemu-system-mips",
                          ["-M", "malta", "-cpu", "5KEf", "-m", "256"], "ttyS0", 1),
-    "686": Machine("i386", "686", "", "qemu-system-i386", "qemu-system-x86",
+    "686": Machine(12, "i386", "686", "", "qemu-system-i386", "qemu-system-x86",
                    ["-M", "pc", "-cpu", "pentium2"], "ttyS0", 2),
-    "amd64": Machine("amd64", "amd64", "", *_AMD64),
-    "amd64-6.12": Machine("amd64", "amd64", "6.12-", *_AMD64),
+    "amd64": Machine(12, "amd64", "amd64", "", *_AMD64),
+    "amd64-6.12": Machine(12, "amd64", "amd64", "6.12-", *_AMD64),
+    # Debian 13's: riscv64 boots on the OpenSBI firmware qemu loads by default.
+    "riscv64": Machine(13, "riscv64", "riscv64", "", "qemu-system-riscv64", "qemu-system-misc",
+                       ["-M", "virt", "-cpu", "rv64", "-m", "512"], "ttyS0", 2),
+    "arm64-deb13": Machine(13, "arm64", "arm64", "", *_ARM64),
+    "armmp-deb13": Machine(13, "armhf", "armmp", "", *_ARMMP),
+    "amd64-deb13": Machine(13, "amd64", "amd64", "", *_AMD64),
 }
 # Besides the qemu-system packages: the initramfs is a cpio archive.
 PACKAGES = ["qemu-system-data", "cpio"]
 
-# Debian 12's suites, whose signed index lists the kernels, by the archive
-# that has each where the machine's own sources name none of them.
-SUITES = {"bookworm": "http://deb.debian.org/debian", "bookworm-updates": "http://deb.debian.org/debian",
-          "bookworm-security": "http://deb.debian.org/debian-security"}
+# Each Debian release's suites, whose signed index lists its kernels, by
+# the archive that has each where the machine's own sources name none of
+# them. A release has an apt of its own: another's metapackage of the same
+# name would be the newer candidate.
+_DEBIAN, _SECURITY = "http://deb.debian.org/debian", "http://deb.debian.org/debian-security"
+SUITES = {
+    12: {"bookworm": _DEBIAN, "bookworm-updates": _DEBIAN, "bookworm-security": _SECURITY},
+    13: {"trixie": _DEBIAN, "trixie-updates": _DEBIAN, "trixie-security": _SECURITY},
+}
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # The machine's apt settings kept in the private configuration: how it
 # reaches an archive.
@@ -116,13 +128,13 @@ def _machine_entries(source_list, parts):
     return entries
 
 
-def sources(source_list, parts):
-    """The private apt's sources: for each of SUITES, the machine's own
-    archive (a mirror, say) where its sources name that suite with main,
-    else Debian's."""
+def sources(source_list, parts, release):
+    """The private apt's sources for a release: for each of its SUITES, the
+    machine's own archive (a mirror, say) where its sources name that suite
+    with main, else Debian's."""
     stanzas = []
     entries = _machine_entries(source_list, parts)
-    for suite, default in SUITES.items():
+    for suite, default in SUITES[release].items():
         uris, keyring = [default], KEYRING
         for entry_uris, suites, components, signed_by in entries:
             if suite in suites and "main" in components and entry_uris:
@@ -159,15 +171,16 @@ def _c_locale():
 
 
 class Apt:
-    """apt for one Debian architecture, its state in the cache alone: the
-    machine's own package lists and dpkg's architectures stay as they are."""
+    """apt for one Debian release and architecture, its state in the cache
+    alone: the machine's own package lists and dpkg's architectures stay as
+    they are."""
 
-    def __init__(self, arch):
-        self.arch = arch
-        self.root = os.path.join(cache_dir(), "apt", arch)
+    def __init__(self, release, arch):
+        self.release, self.arch = release, arch
+        self.root = os.path.join(cache_dir(), "apt", f"debian-{release}", arch)
         for sub in ("lists/partial", "cache/archives/partial", "parts", "preferences.d"):
             os.makedirs(os.path.join(self.root, sub), exist_ok=True)
-        _write(os.path.join(self.root, "debian.sources"), sources(*machine_source_files()))
+        _write(os.path.join(self.root, "debian.sources"), sources(*machine_source_files(), release))
         status = os.path.join(self.root, "status")
         open(status, "a", encoding="ascii").close()
         self.config = os.path.join(self.root, "apt.conf")
@@ -200,7 +213,7 @@ class Apt:
         out = self("apt-get", "update")
         # apt warns but succeeds when a release file cannot be checked.
         if re.search(r"^(W|E): ", out, re.M):
-            raise RuntimeError(f"apt-get update for {self.arch}:\n{out}")
+            raise RuntimeError(f"apt-get update for {self.arch} of Debian {self.release}:\n{out}")
         open(stamp, "w", encoding="ascii").close()
         os.utime(stamp)
 
@@ -222,7 +235,7 @@ def fetch(name):
     downloaded and unpacked into the cache the first time, and checked
     against the signed index every time."""
     machine = MACHINES[name]
-    apt = Apt(machine.arch)
+    apt = Apt(machine.release, machine.arch)
     with open(os.path.join(apt.root, "lock"), "w", encoding="ascii") as lock:
         # Builds tested side by side share a kernel (arm64 boots three builds).
         fcntl.flock(lock, fcntl.LOCK_EX)

@@ -2,8 +2,8 @@
 under full-system qemu (kernel.py) with the processors its machine has: runs
 one after another, every one exact against its normal run, then the layer's
 contract test, linked static, whose real-limit cases run on this kernel.
-Prints the guest kernel's release and processor count for the table of
-targets. A boot that outlasts its bound fails, naming the kernel, with the
+Prints the guest kernel's release, processor count and Debian release for
+the table of targets. A boot that outlasts its bound fails, naming the kernel, with the
 console's last lines.
 
 Without a kernel (KO_KERNEL unset) the fixtures run instead, and boot none.
@@ -85,7 +85,8 @@ class OwnKernel(unittest.TestCase):
         if facts:
             _, release, machine, _, cpus = facts[0]
             shown = "1 CPU" if cpus == "1" else f"{cpus} CPUs"
-            print(f"guest kernel: {release} ({machine}), {shown}, from {cls.package}", flush=True)
+            print(f"guest kernel: {release} ({machine}), {shown}, Debian {kernel.MACHINES[NAME].release}, "
+                  f"from {cls.package}", flush=True)
 
     def assertBooted(self):
         if self.boot.timed_out:
@@ -164,28 +165,43 @@ class Init(unittest.TestCase):
             assert_every_run(self, lines)
 
 
-# (what the machine's apt has, its files; each suite's archive and keyring
-# in the kernels' sources, Debian's where none is named).
-DEBIAN = {suite: ([uri], kernel.KEYRING) for suite, uri in kernel.SUITES.items()}
+# (what the machine's apt has, its files; for each release, each suite's
+# archive and keyring in its kernels' sources, Debian's where none is named).
+DEBIAN = {release: {suite: ([uri], kernel.KEYRING) for suite, uri in suites.items()}
+          for release, suites in kernel.SUITES.items()}
 MIRROR = "http://mirror.example/debian"
+TRIXIE = (f"Types: deb\nURIs: {MIRROR}\nSuites: trixie trixie-updates\nComponents: main non-free-firmware\n"
+          f"Signed-By: /k.gpg\n\nTypes: deb\nURIs: {MIRROR}-security\nSuites: trixie-security\n"
+          f"Components: main\n")
 SOURCES = [
     ("no sources", {}, DEBIAN),
     ("a mirror in one-line form, with its keyring",
      {"sources.list": f"# deb http://old.example/debian bookworm main\n"
                       f"deb [arch=amd64 signed-by=/k.gpg] {MIRROR} bookworm main contrib\n"
                       f"deb {MIRROR}-security bookworm-security main\n"},
-     {**DEBIAN, "bookworm": ([MIRROR], "/k.gpg"), "bookworm-security": ([MIRROR + "-security"], kernel.KEYRING)}),
+     {**DEBIAN, 12: {**DEBIAN[12], "bookworm": ([MIRROR], "/k.gpg"),
+                     "bookworm-security": ([MIRROR + "-security"], kernel.KEYRING)}}),
     ("a mirror in deb822 form, two addresses",
      {"sources.list.d/mirror.sources": f"Types: deb\nURIs: {MIRROR} http://two.example/debian\n"
                                        f"Suites: bookworm bookworm-updates\nComponents: main\n"},
-     {**DEBIAN, "bookworm": ([MIRROR, "http://two.example/debian"], kernel.KEYRING),
-      "bookworm-updates": ([MIRROR, "http://two.example/debian"], kernel.KEYRING)}),
+     {**DEBIAN, 12: {**DEBIAN[12], "bookworm": ([MIRROR, "http://two.example/debian"], kernel.KEYRING),
+                     "bookworm-updates": ([MIRROR, "http://two.example/debian"], kernel.KEYRING)}}),
+    # A Debian 13 machine's own sources name its release's suites alone.
+    ("a mirror of Debian 13 in deb822 form",
+     {"sources.list.d/debian.sources": TRIXIE},
+     {**DEBIAN, 13: {"trixie": ([MIRROR], "/k.gpg"), "trixie-updates": ([MIRROR], "/k.gpg"),
+                     "trixie-security": ([MIRROR + "-security"], kernel.KEYRING)}}),
+    ("mirrors of both releases",
+     {"sources.list": f"deb {MIRROR} bookworm main\n", "sources.list.d/debian.sources": TRIXIE},
+     {12: {**DEBIAN[12], "bookworm": ([MIRROR], kernel.KEYRING)},
+      13: {"trixie": ([MIRROR], "/k.gpg"), "trixie-updates": ([MIRROR], "/k.gpg"),
+           "trixie-security": ([MIRROR + "-security"], kernel.KEYRING)}}),
     ("entries apt does not use for packages of main",
      {"sources.list.d/off.sources": f"Types: deb\nURIs: {MIRROR}\nSuites: bookworm\nComponents: main\n"
-                                    f"Enabled: no\n\nTypes: deb-src\nURIs: {MIRROR}\nSuites: bookworm\n"
+                                    f"Enabled: no\n\nTypes: deb-src\nURIs: {MIRROR}\nSuites: trixie\n"
                                     f"Components: main\n",
       "sources.list.d/contrib.list": f"deb {MIRROR} bookworm contrib\n",
-      "sources.list.d/mirror.list.disabled": f"deb {MIRROR} bookworm main\n"},
+      "sources.list.d/mirror.list.disabled": f"deb {MIRROR} trixie main\n"},
      DEBIAN),
 ]
 
@@ -212,10 +228,13 @@ class Sources(unittest.TestCase):
 
     def test_each_suite_from_the_machines_own_archive(self):
         for what, files, wanted in SOURCES:
-            with self.subTest(what), tempfile.TemporaryDirectory() as etc:
+            with tempfile.TemporaryDirectory() as etc:
                 write_files(etc, files)
-                text = kernel.sources(os.path.join(etc, "sources.list"), os.path.join(etc, "sources.list.d"))
-                self.assertEqual(suites_in(text), wanted)
+                for release, suites in wanted.items():
+                    with self.subTest(what, release=release):
+                        text = kernel.sources(os.path.join(etc, "sources.list"),
+                                              os.path.join(etc, "sources.list.d"), release)
+                        self.assertEqual(suites_in(text), suites)
 
     def test_the_kernels_apt_takes_the_machines_sources_and_proxy(self):
         # The machine's apt as its configuration (APT_CONFIG) places it.
@@ -228,10 +247,12 @@ class Sources(unittest.TestCase):
                                              'Acquire::Retries "3";\n'})
             with mock.patch.dict(os.environ, APT_CONFIG=os.path.join(folder, "apt.conf"),
                                  KO_KERNEL_CACHE=os.path.join(folder, "cache")):
-                apt = kernel.Apt("arm64")
-            with open(os.path.join(apt.root, "debian.sources"), encoding="utf-8") as f:
-                self.assertEqual(suites_in(f.read()), wanted, what)
-            with open(apt.config, encoding="utf-8") as f:
+                # Both made before either is read: one release's must not replace the other's.
+                apts = {release: kernel.Apt(release, "arm64") for release in wanted}
+            for release, apt in apts.items():
+                with open(os.path.join(apt.root, "debian.sources"), encoding="utf-8") as f:
+                    self.assertEqual(suites_in(f.read()), wanted[release], f"{what}, Debian {release}")
+            with open(apts[12].config, encoding="utf-8") as f:
                 config = f.read().splitlines()
         self.assertEqual([line for line in config if line.startswith("Acquire::http")],
                          ['Acquire::http::Proxy "http://proxy.example:3128";',

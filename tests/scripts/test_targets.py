@@ -33,8 +33,8 @@ CONTRACT = "thread value width: 64 bits (pthread_t: 32 bits)\n[  PASSED  ] 1 tes
 GTEST_SKIP = "tests/posix/contract_test.cpp:40: Skipped\nno real limit under an emulator\n\n"
 WHOLE_SKIP = "skipped: no machine code for this processor\n"
 WIN64 = "thread value width: 64 bits (HANDLE: 64 bits)\r\n"
-ARM64_KERNEL = "guest kernel: 6.1.0-59-arm64 (aarch64), 2 CPUs, from linux-image-6.1.0-59-arm64 6.1.195-1\n"
-MIPS_KERNEL = "guest kernel: 6.1.0-50-5kc-malta (mips64), 1 CPU, from linux-image-6.1.0-50-5kc-malta 6.1.176-1\n"
+ARM64_KERNEL = "guest kernel: 6.1.0-59-arm64 (aarch64), 2 CPUs, Debian 12, from linux-image-6.1.0-59-arm64 6.1.195-1\n"
+MIPS_KERNEL = "guest kernel: 6.1.0-50-5kc-malta (mips64), 1 CPU, Debian 12, from linux-image-6.1.0-50-5kc-malta 6.1.176-1\n"
 
 # A Python test's own cases (tests/programs/cases.py): one skipped.
 PYTHON_CASES = [("__main__.Limits.test_limit", "skipped", "under qemu-user", 0.0),
@@ -79,7 +79,7 @@ CASES = [
               "24Kf", kernels=["arm64", "5kc-malta", "4kc-malta"]),
      [("run", ARM64_KERNEL), ("run", MIPS_KERNEL), ("fail", "")],
      "`linux-mipsel` | Linux mips (glibc) | GCC 12.2.0 for linux-mipsel | qemu-user | 24Kf | "
-     "6.1.0-59-arm64, 2 CPUs; 6.1.0-50-5kc-malta, 1 CPU | no contract test | "
+     "6.1.0-59-arm64, 2 CPUs, Debian 12; 6.1.0-50-5kc-malta, 1 CPU, Debian 12 | no contract test | "
      "2 passed, 1 failed, 0 skipped | none"),
     ("its kernels in the manifest, none booted",
      manifest("linux-s390x", "Linux", "s390x", 64, "glibc", ["cxx-runtime", "cxx-library"], "qemu",
