@@ -17,11 +17,13 @@ PACKAGES=(
 )
 # What the tests need beside them; the other builds' cross compilers (and
 # qemu-user) follow from the presets. locales: the release test makes a
-# locale of another language from its sources.
+# locale of another language from its sources. The page's engines:
+# Chromium and Firefox ESR (driven by puppeteer-core, from npm), WebKitGTK's
+# driver (driven by Selenium) and the display it needs.
 TEST_PACKAGES=(
   python3-pexpect python3-pefile python3-pyelftools python3-seccomp
   stress-ng valgrind locales
-  chromium
+  chromium firefox-esr webkit2gtk-driver xvfb xauth python3-selenium
 )
 
 as_root() {
