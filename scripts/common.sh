@@ -60,6 +60,20 @@ install_packages() {
   [ "${wanted[*]}" != python3 ] || install_packages "$@"
 }
 
+# install_node_modules: the page tests' npm packages, at the versions of
+# tests/programs/package-lock.json. No install script runs, so none fetches
+# a browser; the engines are Debian's.
+install_node_modules() {
+  local log=build/npm.log
+  mkdir -p build
+  if ! PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix tests/programs --ignore-scripts --no-audit --no-fund \
+    >"$log" 2>&1; then
+    tail -n 20 "$log"
+    echo "Installing the npm packages failed; the whole log is $log"
+    return 1
+  fi
+}
+
 # The Python the tests run with: Debian's, whose python3-pexpect is installed
 # above, where there is one.
 PYTHON=$(command -v /usr/bin/python3 || command -v python3 || echo python3)

@@ -10,6 +10,7 @@
 #         build's log shows when it ends, whole
 source "$(dirname "$0")/common.sh"
 install_packages
+install_node_modules
 # Every process started from here on inherits the mark, which finds those
 # still running at the end.
 export KO_TEST_COMMAND="$$-$(date +%s%N)"
