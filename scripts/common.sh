@@ -23,7 +23,7 @@ PACKAGES=(
 TEST_PACKAGES=(
   python3-pexpect python3-pefile python3-pyelftools python3-seccomp
   stress-ng valgrind locales
-  chromium firefox-esr webkit2gtk-driver xvfb xauth python3-selenium
+  chromium firefox-esr webkit2gtk-driver xvfb python3-selenium
 )
 
 as_root() {

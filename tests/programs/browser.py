@@ -44,9 +44,8 @@ class Engine:
         if self.name != "webkit" and not os.path.isdir(os.path.join(NODE_MODULES, "puppeteer-core")):
             return f"no puppeteer-core in {NODE_MODULES} (the test command runs npm ci there)"
         if self.name == "webkit":
-            for need, what in (("Xvfb", "no Xvfb (xvfb) for its display"),):
-                if not shutil.which(need):
-                    return what
+            if not shutil.which("Xvfb"):
+                return "no Xvfb (xvfb) for its display"
             if not os.access(MINIBROWSER, os.X_OK):
                 return f"no {MINIBROWSER} (webkit2gtk-driver)"
             try:
