@@ -149,7 +149,14 @@ class Browser:
     def _start_webkit(self):
         from selenium import webdriver
         from selenium.webdriver.remote.remote_connection import RemoteConnection
-        RemoteConnection.set_timeout(ANSWERS)
+
+        class Connection(RemoteConnection):
+            def _get_connection_manager(self):
+                manager = super()._get_connection_manager()
+                # A command that times out fails at once, not after retries.
+                manager.connection_pool_kw["retries"] = False
+                return manager
+        Connection.set_timeout(ANSWERS)
         display = self._display()
         with socket.socket() as free:
             free.bind(("127.0.0.1", 0))
@@ -173,7 +180,10 @@ class Browser:
         options = webdriver.WebKitGTKOptions()
         options.binary_location = MINIBROWSER
         options.add_argument("--automation")
-        self.webdriver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+        # The driver is on this machine, never behind its proxy.
+        self.webdriver = webdriver.Remote(
+            command_executor=Connection(f"http://127.0.0.1:{port}", keep_alive=True, ignore_proxy=True),
+            options=options)
         self.version = f"{self.webdriver.capabilities['browserName']}/" \
                        f"{self.webdriver.capabilities['browserVersion']}"
         self.first_window = self.webdriver.current_window_handle
@@ -204,7 +214,9 @@ class Browser:
 
     def __exit__(self, *exc):
         try:
-            if self.engine.name == "webkit" and getattr(self, "webdriver", None):
+            # After a failure the driver may not answer, and Selenium retries
+            # a command that times out: its processes are killed below.
+            if self.engine.name == "webkit" and getattr(self, "webdriver", None) and not (exc and exc[0]):
                 try:
                     self.webdriver.quit()
                 except Exception:  # noqa: BLE001 - the processes end below all the same
