@@ -328,8 +328,9 @@ def unconfined(renderers):
                       if os.readlink(f"/proc/{pid}/ns/{ns}") == os.readlink(f"/proc/self/ns/{ns}")]
         except (OSError, StopIteration):
             continue
-        said.append(f"process {pid}: Seccomp {seccomp}, the test's own {', '.join(shared) or 'no'} namespaces")
-    return "; ".join(said)
+        said.append(f"Seccomp {seccomp}, in the test's own {', '.join(shared) or 'no'} namespaces")
+    # The same for each process: said once, with their count.
+    return "; ".join(f"{said.count(text)} of them: {text}" for text in sorted(set(said)))
 
 
 # One class of the page's cases for each engine, skipped where it is missing.
