@@ -8,6 +8,7 @@ a display of its own (Xvfb). Every wait is bounded; a browser ends with the
 KO_CHROMIUM, KO_FIREFOX and KO_WEBKIT_DRIVER name other browsers or drivers.
 """
 import base64
+import glob
 import json
 import os
 import select
@@ -23,7 +24,9 @@ NODE_MODULES = os.path.join(HERE, "node_modules")
 ANSWERS = 20
 # WebKitGTK's JavaScript engine leaves SharedArrayBuffer off unless told.
 WEBKIT_ENV = {"JSC_useSharedArrayBuffer": "true"}
-MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+# The browser webkit2gtk-driver drives, in the machine's own library folder.
+MINIBROWSER = next(iter(sorted(glob.glob("/usr/lib/*/webkit2gtk-4.1/MiniBrowser"))),
+                   "/usr/lib/MULTIARCH/webkit2gtk-4.1/MiniBrowser")
 
 
 class Engine:
@@ -40,7 +43,9 @@ class Engine:
     def missing(self):
         """Why this engine cannot run here, or None."""
         if not self.command():
-            return f"no {self.program} on PATH ({self.variable} names another)"
+            return f"no {os.environ.get(self.variable, self.program)} on PATH ({self.variable} names another)"
+        if self.name != "webkit" and not shutil.which("node"):
+            return "no node on PATH to run puppeteer-core"
         if self.name != "webkit" and not os.path.isdir(os.path.join(NODE_MODULES, "puppeteer-core")):
             return f"no puppeteer-core in {NODE_MODULES} (the test command runs npm ci there)"
         if self.name == "webkit":
