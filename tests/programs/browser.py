@@ -105,14 +105,14 @@ def _kill_group(pid):
 
 
 class Browser:
-    """One browser of an engine with a new empty profile, its screenshots
-    kept in `shots`. As root Chromium has no sandbox (it refuses to start
+    """One browser of an engine with a new empty profile, the screenshots of
+    its case (`case`) kept in `shots`. As root Chromium has no sandbox (it refuses to start
     one), unless `as_user` runs it as another user. With `sandbox` false no
     engine has one."""
 
-    def __init__(self, engine, shots, as_user=(), sandbox=True):
+    def __init__(self, engine, shots, case, as_user=(), sandbox=True):
         self.engine = ENGINES[engine]
-        self.shots = shots
+        self.shots, self.case = shots, case
         self.as_user = list(as_user)
         self.sandbox = sandbox
         self.version = None
@@ -330,16 +330,18 @@ class Tab:
             if state and done(state):
                 return state
             if state and state["error"] is not None:
-                self.browser.fail(f"the page failed: {state['error']} (seen in {self.screenshot('failed')})")
+                self.browser.fail(f"the page failed: {state['error']} (seen in {self.screenshot(failed=True)})")
             if time.monotonic() > deadline:
                 self.browser.fail(f"{what} not in {timeout} s; the page's state: {state}"
-                                  f" (seen in {self.screenshot('failed')})")
+                                  f" (seen in {self.screenshot(failed=True)})")
             time.sleep(0.02)
 
-    def screenshot(self, what):
-        """Keeps the page as it looks now; its file's path."""
+    def screenshot(self, failed=False):
+        """Keeps the page as it looks now, as the case's end or its failure;
+        its file's path."""
         os.makedirs(self.browser.shots, exist_ok=True)
-        path = os.path.join(self.browser.shots, f"{self.browser.engine.name}.{what}.png")
+        name = f"{self.browser.engine.name}.{self.browser.case}{'.failed' if failed else ''}.png"
+        path = os.path.join(self.browser.shots, name)
         self._screenshot(path)
         return path
 

@@ -148,12 +148,12 @@ class Page(Serves):
     ENGINE = None
 
     def browser(self, **options):
-        return browser.Browser(self.ENGINE, SHOTS, **options)
+        return browser.Browser(self.ENGINE, SHOTS, self._testMethodName, **options)
 
     def keep(self, tab):
         """The finished page's screenshot, kept as this case's: the path
         once, the picture of its last run."""
-        path = tab.screenshot(self._testMethodName)
+        path = tab.screenshot()
         if path not in SHOWN_SHOTS:
             SHOWN_SHOTS.add(path)
             print("screenshot:", path)
