@@ -19,11 +19,13 @@ PACKAGES=(
 # qemu-user) follow from the presets. locales: the release test makes a
 # locale of another language from its sources. python3-yaml reads the CI
 # workflow. reprotest and the rest: the release built twice, varied; sudo
-# runs one build as another user.
+# runs one build as another user. The page's engines: Chromium and Firefox
+# ESR (driven by puppeteer-core, from npm), WebKitGTK's driver (driven by
+# Selenium) and the display it needs.
 TEST_PACKAGES=(
   python3-pexpect python3-pefile python3-pyelftools python3-seccomp python3-yaml
   stress-ng valgrind locales
-  chromium
+  chromium firefox-esr webkit2gtk-driver xvfb python3-selenium
   reprotest diffoscope-minimal disorderfs faketime sudo
 )
 
@@ -74,16 +76,21 @@ install_packages() {
   [ -z "$tests" ] || install_node_packages
 }
 
-# install_node_packages: the tests' npm packages, at the versions of
-# tests/scripts/package-lock.json (the workflow's linter).
+# install_node_packages: the tests' npm packages, at the versions of each
+# package-lock.json: the workflow's linter (tests/scripts) and the page's
+# drivers (tests/programs). No install script runs, so none fetches a
+# browser; the engines are Debian's.
 install_node_packages() {
-  local log=build/npm.log
+  local log=build/npm.log folder
   mkdir -p build
-  if ! npm ci --prefix tests/scripts --no-audit --no-fund >"$log" 2>&1; then
-    tail -n 20 "$log"
-    echo "Installing npm packages failed; the whole log is $log"
-    return 1
-  fi
+  for folder in tests/scripts tests/programs; do
+    if ! PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix "$folder" --ignore-scripts --no-audit --no-fund \
+      >"$log" 2>&1; then
+      tail -n 20 "$log"
+      echo "Installing the npm packages of $folder failed; the whole log is $log"
+      return 1
+    fi
+  done
 }
 
 # The Python the tests run with: Debian's, whose python3-pexpect is installed

@@ -105,7 +105,7 @@ def row(build_dir, build, page=False):
     booted = "; ".join(kernels) or ("not booted" if build["runner"].get("kernels") and not page else "none")
     name, where = f"`{build['build']}`", ""
     if page:
-        name, where, runs, model = f"{name} page", ", in a page", "Chromium, headless", "host"
+        name, where, runs, model = f"{name} page", ", in a page", "Chromium, Firefox ESR, WebKitGTK", "host"
     return " | ".join([
         name, f"{target['system']} {target['processor']} ({target['libc']}){where}",
         build["toolchain"], runs, model, booted, "; ".join(widths) or no_contract_test(build, page),

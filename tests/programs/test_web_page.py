@@ -1,6 +1,6 @@
 """The page's build of thread-test-posix (package/web/, cmake/Web.cmake) as a
-user opens it: its folder served by its own serve.py, the page in Debian's
-Chromium, headless, driven over the DevTools protocol (browser.py). Its
+user opens it: its folder served by its own serve.py, the page in each of
+Debian's three engines, Chromium, Firefox ESR and WebKitGTK (browser.py). Its
 lines are the normal run's (expected.py), exact, before the key, both in its
 state and in the text the page shows; it waits in its read until a real key
 press, then ends with the normal status; a key pressed before the read is
@@ -8,6 +8,8 @@ kept for it; a run that ends with 2 shows 2; served without the two headers
 it fails with the reason; with its sandbox on as an unprivileged user, and
 seen to be off when it is. The server listens on 127.0.0.1 alone and serves
 nothing outside its folder. No browser or server a case starts outlives it.
+Each case keeps its engine's screenshot of the finished page in the build's
+folder, and prints its path.
 
 Configured by the test's environment (set by CTest):
   KO_MANIFEST  the build's manifest: its page folder ("page")
@@ -45,7 +47,9 @@ MARK_NAME, MARK_VALUE = "KO_WEB_TEST", str(os.getpid())
 REACHES_READ = 20
 WAITED, ENDS = 2.0, 1.0
 
-BROWSER = browser.command()
+# Beside the build's manifest, so that they stay with the test's output.
+SHOWN_SHOTS = set()
+SHOTS = os.path.join(os.path.dirname(os.path.abspath(os.environ["KO_MANIFEST"])), "screenshots")
 # (a key, whether it ends the wait): Enter and every key that types one
 # character, in one UTF-8 byte or more, as on a terminal; not a key that
 # types none.
@@ -139,8 +143,21 @@ class Serves:
         return process, address
 
 
-@unittest.skipUnless(BROWSER, "no chromium on PATH (KO_CHROMIUM names another)")
-class Page(Serves, unittest.TestCase):
+class Page(Serves):
+    """The page's cases in one engine (ENGINE, a name in browser.ENGINES)."""
+    ENGINE = None
+
+    def browser(self, **options):
+        return browser.Browser(self.ENGINE, SHOTS, self._testMethodName, **options)
+
+    def keep(self, tab):
+        """The finished page's screenshot, kept as this case's: the path
+        once, the picture of its last run."""
+        path = tab.screenshot()
+        if path not in SHOWN_SHOTS:
+            SHOWN_SHOTS.add(path)
+            print("screenshot:", path)
+
     def setUp(self):
         # Clean-ups run last first: this one after every other.
         self.addCleanup(self.nothing_left)
@@ -188,16 +205,17 @@ class Page(Serves, unittest.TestCase):
                          (NORMAL.status, NORMAL.output, ""))
         self.assertEqual(tab.evaluate(SHOWN), {"output": NORMAL.output.decode(),
                                                "status": f"Ended with status {NORMAL.status}."})
+        self.keep(tab)
         return state
 
     def test_normal_run_in_many_tabs(self):
         runs = int(os.environ.get("KO_RUNS", "100"))
         slowest = 0.0
-        with browser.Browser() as chromium:
+        with self.browser() as engine:
             for run in range(runs):
                 with self.subTest(run=run):
                     began = time.monotonic()
-                    tab = chromium.open(self.address)
+                    tab = engine.open(self.address)
                     self.run_to_read(tab)
                     self.run_after_key(tab)
                     tab.close()
@@ -205,8 +223,8 @@ class Page(Serves, unittest.TestCase):
         print(f"{runs} runs, the slowest {slowest:.2f} s from its tab's opening to its end")
 
     def test_waits_for_the_key_and_ends_after_it(self):
-        with browser.Browser() as chromium:
-            tab = chromium.open(self.address)
+        with self.browser() as engine:
+            tab = engine.open(self.address)
             self.run_to_read(tab)
             time.sleep(WAITED)
             state = tab.state()
@@ -217,10 +235,10 @@ class Page(Serves, unittest.TestCase):
             print(f"ended {time.monotonic() - began:.3f} s after the key")
 
     def test_each_key_that_types_a_character_ends_the_wait(self):
-        with browser.Browser() as chromium:
+        with self.browser() as engine:
             for key, ends in KEYS:
                 with self.subTest(key=key):
-                    tab = chromium.open(self.address)
+                    tab = engine.open(self.address)
                     self.run_to_read(tab)
                     tab.key(key)
                     if ends:
@@ -233,8 +251,8 @@ class Page(Serves, unittest.TestCase):
                     tab.close()
 
     def test_a_key_before_the_read_is_kept_for_it(self):
-        with browser.Browser() as chromium:
-            tab = chromium.open(self.serve_with(MAIN_AFTER_A_KEY))
+        with self.browser() as engine:
+            tab = engine.open(self.serve_with(MAIN_AFTER_A_KEY))
             tab.wait(lambda s: s.get("held"), REACHES_READ, "the page before main")
             tab.key("y")
             # The key is there before the read, so the read never waits.
@@ -243,10 +261,11 @@ class Page(Serves, unittest.TestCase):
             self.run_to_end(tab)
 
     def test_a_run_that_ends_with_2_shows_2(self):
-        with browser.Browser() as chromium:
-            tab = chromium.open(self.serve_with(NO_WORKERS))
+        with self.browser() as engine:
+            tab = engine.open(self.serve_with(NO_WORKERS))
             state = tab.wait(lambda s: s["ended"], REACHES_READ, "the end")
             shown = tab.evaluate(SHOWN)
+            self.keep(tab)
         failed = re.escape(expected.text(*expected.POSIX_BANNER).decode()) + r"Thread creation failed: -\d+\n"
         self.assertEqual(state["status"], 2)
         self.assertRegex(state["stdout"], "^" + failed + "$")
@@ -257,38 +276,69 @@ class Page(Serves, unittest.TestCase):
         # A plain server of the folder, as a user might try, and the page
         # opened as a file.
         _, address = self.serve("-m", "http.server", "--bind", "127.0.0.1", "0")
-        with browser.Browser() as chromium:
+        with self.browser() as engine:
             for url in address, pathlib.Path(PAGE, "index.html").as_uri():
                 with self.subTest(url):
-                    tab = chromium.open(url)
+                    tab = engine.open(url)
                     state = tab.wait(lambda s: s["error"] is not None or s["ended"], REACHES_READ,
                                      "the page's failure")
                     self.assertFalse(state["ended"], state)
                     self.assertIn("not cross-origin isolated", state["error"])
                     self.assertIn("SharedArrayBuffer", state["error"])
                     self.assertEqual(state["stdout"], "")
+                    self.keep(tab)
 
     def test_with_its_sandbox_as_an_unprivileged_user(self):
         as_user, note = browser.unprivileged_user()
         if as_user is None:
             self.skipTest(f"the browser runs as root, so without its sandbox: {note}")
-        with browser.Browser(as_user) as chromium:
-            tab = chromium.open(self.address)
+        with self.browser(as_user=as_user) as engine:
+            tab = engine.open(self.address)
             self.run_to_read(tab)
-            # The page's renderer is confined by the sandbox's system-call filter.
-            self.assertTrue(chromium.sandboxed_renderers(), "no renderer under a seccomp filter")
+            renderers = engine.renderers()
+            self.assertTrue(renderers, "no content process found")
+            if self.ENGINE == "webkit" and not engine.sandboxed_renderers():
+                self.skipTest(f"{engine.version} confines none of its web processes here: "
+                              f"{unconfined(renderers)}")
+            # The page's content process is confined by the sandbox's system-call filter.
+            self.assertTrue(engine.sandboxed_renderers(), f"no content process under a seccomp filter: {renderers}")
             self.run_after_key(tab)
         if note:
             print(note)
 
     def test_without_its_sandbox_is_seen_without_it(self):
-        with browser.Browser(sandbox=False) as chromium:
-            tab = chromium.open(self.address)
+        with self.browser(sandbox=False) as engine:
+            tab = engine.open(self.address)
             self.run_to_read(tab)
-            renderers = chromium.renderers()
+            renderers = engine.renderers()
             self.assertTrue(renderers, "no renderer found")
-            self.assertEqual(chromium.sandboxed_renderers(), [],
+            self.assertEqual(engine.sandboxed_renderers(), [],
                              f"renderers of a browser without its sandbox seen under a filter: {renderers}")
+
+
+def unconfined(renderers):
+    """What the kernel says of each unconfined process: its filter mode and
+    whether it shares this test's namespaces."""
+    said = []
+    for pid in renderers:
+        try:
+            with open(f"/proc/{pid}/status", encoding="ascii") as status:
+                seccomp = next(line.split()[1] for line in status if line.startswith("Seccomp:"))
+            shared = [ns for ns in ("user", "mnt", "pid", "net")
+                      if os.readlink(f"/proc/{pid}/ns/{ns}") == os.readlink(f"/proc/self/ns/{ns}")]
+        except (OSError, StopIteration):
+            continue
+        said.append(f"Seccomp {seccomp}, in the test's own {', '.join(shared) or 'no'} namespaces")
+    # The same for each process: said once, with their count.
+    return "; ".join(f"{said.count(text)} of them: {text}" for text in sorted(set(said)))
+
+
+# One class of the page's cases for each engine, skipped where it is missing.
+for name, engine in browser.ENGINES.items():
+    missing = engine.missing()
+    cls = type(f"{name.capitalize()}Page", (Page, unittest.TestCase), {"ENGINE": name})
+    globals()[cls.__name__] = unittest.skipIf(missing, f"{name}: {missing}")(cls)
+del cls
 
 
 class Server(Serves, unittest.TestCase):

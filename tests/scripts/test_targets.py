@@ -95,7 +95,7 @@ CASES = [
      ("`wasm32` | Emscripten x86 (musl) | GCC 12.2.0 for wasm32 | Node.js | host | none | "
       "no contract test | 1 passed, 1 failed, 0 skipped | none",
       "`wasm32` page | Emscripten x86 (musl), in a page | GCC 12.2.0 for wasm32 | "
-      "Chromium, headless | host | none | no contract test in the page | "
+      "Chromium, Firefox ESR, WebKitGTK | host | none | no contract test in the page | "
       "1 passed, 0 failed, 1 skipped | no machine code for this processor")),
 ]
 
