@@ -32,6 +32,9 @@ import target
 PROGRAM = os.environ.get("KO_PROGRAM", "")
 DELIVERABLE = os.environ.get("KO_DELIVERABLE", "")
 TIME_LIMIT = 60
+# A folder's name that a program must run from, through any runner: a
+# space, an apostrophe and letters beyond ASCII.
+AWKWARD_FOLDER = "a folder, 文字 l'été"
 
 # Standard streams besides what subprocess takes: not open at all in the
 # program; (input) an open pipe that nobody writes to, so that a program that

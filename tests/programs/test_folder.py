@@ -12,13 +12,11 @@ import tempfile
 import runner
 import target
 
-FOLDER = "a folder, 文字 l'été"
-
 
 class Folder(runner.ProgramCase):
     def test_runs_from_a_folder_named_in_its_environment(self):
         with tempfile.TemporaryDirectory() as scratch:
-            folder = os.path.join(scratch, FOLDER)
+            folder = os.path.join(scratch, runner.AWKWARD_FOLDER)
             shutil.copytree(os.path.dirname(self.program), folder)
             program = os.path.join(folder, os.path.basename(self.program))
             done = runner.run(program, under=self.command, env={"KO_TEXT": folder}, cwd=folder,

@@ -34,6 +34,7 @@ import urllib.parse
 import browser
 import cases
 import expected
+import runner
 import target
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -170,8 +171,9 @@ class Page(Serves):
 
     def serve_with(self, fixture):
         """The address of a copy of the page's folder, served by its serve.py,
-        with the fixture appended to the program's module."""
-        folder = os.path.join(tempfile.mkdtemp(prefix="ko-page-"), "web")
+        with the fixture appended to the program's module. The copy's folder
+        has a space, an apostrophe and letters beyond ASCII in its name."""
+        folder = os.path.join(tempfile.mkdtemp(prefix="ko-page-"), runner.AWKWARD_FOLDER)
         self.addCleanup(shutil.rmtree, os.path.dirname(folder))
         shutil.copytree(PAGE, folder)
         with open(os.path.join(folder, "thread-test-posix.js"), "a", encoding="utf-8") as module:
