@@ -2,10 +2,37 @@
 # as it is, recorded in the manifest (Manifest.cmake) and installed
 # (`cmake --install build/<preset> --prefix <folder>`) into the folder's top,
 # as the build's archive holds them. The `dist` target makes them all and,
-# where the build has a dist folder (KO_DIST_DIR), installs them there, in
-# every build.
+# in the build that writes its dist folder (KO_WRITES_DIST), installs them
+# there after every build.
 
-if(KO_DIST_DIR)
+# ko_writes_dist(out): whether this build writes its dist folder. Only the
+# preset's own build does, in the release preset's folder for it and of its
+# type. Any other build (Debug, or in another folder) would put files beside
+# the release's archive that it does not hold.
+function(ko_writes_dist out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(NOT KO_DIST_DIR)
+    return()
+  endif()
+  file(READ ${CMAKE_SOURCE_DIR}/CMakePresets.json presets)
+  string(JSON count LENGTH "${presets}" configurePresets)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    string(JSON name GET "${presets}" configurePresets ${index} name)
+    if(name STREQUAL "release")
+      string(JSON folder GET "${presets}" configurePresets ${index} binaryDir)
+      string(JSON type GET "${presets}" configurePresets ${index} cacheVariables CMAKE_BUILD_TYPE)
+    endif()
+  endforeach()
+  string(REPLACE "\${sourceDir}" "${CMAKE_SOURCE_DIR}" folder "${folder}")
+  string(REPLACE "\${presetName}" "${KO_BUILD}" folder "${folder}")
+  if(CMAKE_BUILD_TYPE STREQUAL type AND CMAKE_BINARY_DIR STREQUAL folder)
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+ko_writes_dist(KO_WRITES_DIST)
+
+if(KO_WRITES_DIST)
   add_custom_target(dist ALL
     COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${KO_DIST_DIR}
     VERBATIM)
@@ -227,8 +254,14 @@ function(ko_windows_readme template output)
       endif()
     endforeach()
   endforeach()
+  get_filename_component(output "${output}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   set(KO_README_PROGRAMS "")
   set(KO_README_OLDEST "")
+  ko_other_writers(others)
+  # What the install needs to say of a folder that lacks some of them
+  # (package/fill-readme-windows.cmake): each one's two lines, and the
+  # build that makes it where this build does not.
+  set(data "set(KO_README_NAMES \"${programs}\")\n")
   foreach(name ${programs})
     get_property(version GLOBAL PROPERTY KO_DECLARED_${name}_WINDOWS)
     get_property(about GLOBAL PROPERTY KO_DECLARED_${name}_ABOUT)
@@ -243,8 +276,58 @@ function(ko_windows_readme template output)
     ko_wrap(about "${about}" ${column})
     string(APPEND KO_README_PROGRAMS "${file}${pad}${about}\r\n")
     string(APPEND KO_README_OLDEST "${file}${pad}${oldest_NAME} (${oldest})\r\n")
+    # Where this build does not make it, its line in the list of what the
+    # folder lacks.
+    set(lacking "")
+    if(NOT TARGET ${name})
+      set(maker "${others}")
+      if(maker STREQUAL "")
+        set(maker "another Windows build")
+      endif()
+      set(lacking "${file}${pad}the ${maker} build\r\n")
+    endif()
+    string(APPEND data "set(KO_README_FILE_${name} [==[${file}]==])\n"
+      "set(KO_README_ABOUT_${name} [==[${file}${pad}${about}\r\n]==])\n"
+      "set(KO_README_OLDEST_${name} [==[${file}${pad}${oldest_NAME} (${oldest})\r\n]==])\n"
+      "set(KO_README_LACKING_${name} [==[${lacking}]==])\n")
   endforeach()
   string(STRIP "${KO_README_PROGRAMS}" KO_README_PROGRAMS)
   string(STRIP "${KO_README_OLDEST}" KO_README_OLDEST)
   configure_file(${template} ${output} @ONLY NEWLINE_STYLE CRLF)
+  # The same template with its lists left to the install.
+  set(KO_README_PROGRAMS "@KO_README_PROGRAMS@")
+  set(KO_README_OLDEST "@KO_README_OLDEST@")
+  configure_file(${template} ${output}.in @ONLY)
+  file(WRITE ${output}.cmake "${data}")
+  # After every other install rule, so that the folder holds this build's files.
+  set(code "set(KO_README [==[${output}]==])\ninclude([==[${CMAKE_SOURCE_DIR}/package/fill-readme-windows.cmake]==])")
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [==[${CMAKE_SOURCE_DIR}]==] CALL install CODE [===[${code}]===])")
+endfunction()
+
+# ko_other_writers(out): the builds of another toolchain than this one's that
+# write this build's dist folder, as CMakePresets.json has them, joined by
+# " or "; empty where this build has no dist folder.
+function(ko_other_writers out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT KO_DIST_DIR)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/presets.py writers ${KO_DIST_DIR}
+    OUTPUT_VARIABLE lines COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE "\n$" "" lines "${lines}")
+  string(REPLACE "\n" ";" lines "${lines}")
+  get_filename_component(mine "${CMAKE_TOOLCHAIN_FILE}" NAME)
+  set(others "")
+  foreach(line ${lines})
+    string(REPLACE "\t" ";" fields "${line}")
+    list(GET fields 0 name)
+    list(GET fields 1 toolchain)
+    if(NOT toolchain STREQUAL mine)
+      list(APPEND others ${name})
+    endif()
+  endforeach()
+  list(JOIN others " or " others)
+  set(${out} "${others}" PARENT_SCOPE)
 endfunction()

@@ -131,18 +131,27 @@ function(ko_write_manifest)
       set(${name} false)
     endif()
   endforeach()
+  set(writes_dist false)
+  if(KO_WRITES_DIST)
+    set(writes_dist true)
+  endif()
+  set(optimised false)
+  if(KO_OPTIMISED)
+    set(optimised true)
+  endif()
   string(REPLACE "GNU" "GCC" toolchain "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
   if(KO_ABI)
     string(APPEND toolchain " for ${KO_ABI}")
   endif()
   ko_json_object(target system "${CMAKE_SYSTEM_NAME}" processor "${CMAKE_SYSTEM_PROCESSOR}"
     bits "JSON:${KO_BITS}" libc "${KO_LIBC}" link "${KO_LINK}"
-    stack_protector "JSON:${stack_protector}" static_pie "JSON:${static_pie}" traits "JSON:${traits}")
+    stack_protector "JSON:${stack_protector}" static_pie "JSON:${static_pie}"
+    optimised "JSON:${optimised}" traits "JSON:${traits}")
   ko_json_object(runner kind "${KO_RUNNER}" command "JSON:${run_command}" model "${KO_QEMU_MODEL}"
     oldest_cpu_command "JSON:${oldest_cpu_command}" kernels "JSON:${kernels}")
   ko_json_object(manifest project "${PROJECT_NAME}" version "${PROJECT_VERSION}" build "${KO_BUILD}"
     toolchain "${toolchain}" target "JSON:${target}" runner "JSON:${runner}"
-    checker "${KO_CHECKER}" dist "${KO_DIST_DIR}" page "${KO_PAGE_DIR}" files "JSON:${files}")
+    checker "${KO_CHECKER}" dist "${KO_DIST_DIR}" writes_dist "JSON:${writes_dist}" page "${KO_PAGE_DIR}" files "JSON:${files}")
   # Rewritten only when it changes, so what depends on it is not rebuilt.
   file(WRITE ${CMAKE_BINARY_DIR}/deliverables.json.new "${manifest}\n")
   file(COPY_FILE ${CMAKE_BINARY_DIR}/deliverables.json.new ${CMAKE_BINARY_DIR}/deliverables.json
