@@ -280,11 +280,11 @@ function(ko_windows_readme template output)
     # folder lacks.
     set(lacking "")
     if(NOT TARGET ${name})
-      set(maker "${others}")
-      if(maker STREQUAL "")
-        set(maker "another Windows build")
+      set(maker "another Windows build")
+      if(others)
+        set(maker "the ${others} build")
       endif()
-      set(lacking "${file}${pad}the ${maker} build\r\n")
+      set(lacking "${file}${pad}${maker}\r\n")
     endif()
     string(APPEND data "set(KO_README_FILE_${name} [==[${file}]==])\n"
       "set(KO_README_ABOUT_${name} [==[${file}${pad}${about}\r\n]==])\n"
