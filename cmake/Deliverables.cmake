@@ -181,19 +181,25 @@ function(ko_program_deliverable name source link shipped posix_threads)
   endif()
 endfunction()
 
-# ko_ship_file(path [NEEDS trait...] [IMPORTS dll...] [WINDOWS version]): a
-# file that ships beside the deliverables unchanged, from every build whose
-# target has the NEEDS traits; for a DLL, IMPORTS are the DLLs it imports and
-# WINDOWS the oldest Windows it runs on (its header is left as it is).
+# ko_ship_file(path [NEEDS trait...] [IMPORTS dll...] [WINDOWS version]
+#              [WRITTEN_AT_INSTALL]): a file that ships beside the
+# deliverables unchanged, from every build whose target has the NEEDS traits;
+# for a DLL, IMPORTS are the DLLs it imports and WINDOWS the oldest Windows it
+# runs on (its header is left as it is). WRITTEN_AT_INSTALL: an install step
+# of its own writes it into the folder (ko_record).
 function(ko_ship_file path)
-  cmake_parse_arguments(ARG "" "WINDOWS" "NEEDS;IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "WRITTEN_AT_INSTALL" "WINDOWS" "NEEDS;IMPORTS" ${ARGN})
   ko_has(has ${ARG_NEEDS})
   if(NOT has)
     return()
   endif()
   get_filename_component(path ${path} ABSOLUTE)
   get_filename_component(file ${path} NAME)
-  ko_record(${path} SHIPPED IMPORTS ${ARG_IMPORTS} WINDOWS ${ARG_WINDOWS})
+  set(written "")
+  if(ARG_WRITTEN_AT_INSTALL)
+    set(written WRITTEN_AT_INSTALL)
+  endif()
+  ko_record(${path} SHIPPED ${written} IMPORTS ${ARG_IMPORTS} WINDOWS ${ARG_WINDOWS})
 endfunction()
 
 # ko_wrap(out text indent): text in lines of at most 78 columns, every line

@@ -42,7 +42,7 @@ function(ko_json_object out)
   set(${out} "${json}" PARENT_SCOPE)
 endfunction()
 
-# ko_record(file [SHIPPED] [IMPORTS dll...] [WINDOWS version])
+# ko_record(file [SHIPPED [WRITTEN_AT_INSTALL]] [IMPORTS dll...] [WINDOWS version])
 # ko_record(DELIVERABLE target UNIT unit LINK link [SHIPPED] [IMPORTS dll...]
 #           [WINDOWS version]):
 # one delivered file in the manifest, under its file name: a file shipped
@@ -50,9 +50,10 @@ endfunction()
 # is, whose file it is (ko_target_file), the program unit it is built from
 # and how it links the C library. SHIPPED: it is installed (into the top of
 # the prefix, as the build's dist folder and archive hold it, where the build
-# has one). WINDOWS is the oldest Windows it runs on (none off Windows).
+# has one); WRITTEN_AT_INSTALL: an install step of its own writes it there.
+# WINDOWS is the oldest Windows it runs on (none off Windows).
 function(ko_record)
-  cmake_parse_arguments(ARG "SHIPPED" "DELIVERABLE;UNIT;LINK;WINDOWS" "IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "SHIPPED;WRITTEN_AT_INSTALL" "DELIVERABLE;UNIT;LINK;WINDOWS" "IMPORTS" ${ARGN})
   if(ARG_IMPORTS)
     ko_json_list(imports ${ARG_IMPORTS})
   else()
@@ -69,7 +70,7 @@ function(ko_record)
     set(shipped true)
     if(ARG_DELIVERABLE)
       install(TARGETS ${ARG_DELIVERABLE} RUNTIME DESTINATION .)
-    else()
+    elseif(NOT ARG_WRITTEN_AT_INSTALL)
       install(FILES ${ARG_UNPARSED_ARGUMENTS} DESTINATION .)
     endif()
   else()
