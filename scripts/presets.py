@@ -7,8 +7,9 @@ Usage: presets.py all|targets|dist|main
        presets.py check [CMakePresets.json]
        presets.py writers FOLDER
   all       every build (the test command runs each one's workflow)
-  targets   every build that is no checker's: one per target
-  dist      every build that fills a dist folder (the release command's)
+  targets   every build that is no checker's: one per target and build type
+  dist      every build that fills a dist folder (the release command's):
+            one of the release preset's build type with a KO_DIST_DIR
   main      the dist builds that need no cross compiler for Linux and
             no Emscripten: the host's own and the Windows ones (the main
             job's)
