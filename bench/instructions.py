@@ -10,8 +10,8 @@ platform's libraries. Then checks that the layer costs what the raw call costs,
 per call, except in create: there the layer picks the thread value or the
 negated error and tests its sign. It exits 1 if any check fails. With --out it
 appends the rows to a tab-separated file (columns as TSV_COLUMNS).
-With --unoptimised (a build whose flags do not optimise) it counts and prints,
-then skips the checks with status SKIPPED: unoptimised, nothing is inlined.
+With --unoptimised (a build whose flags do not optimise for speed, below -O2)
+it counts and prints, then skips the checks with status SKIPPED.
 """
 import argparse
 import glob
@@ -110,7 +110,7 @@ def main():
                 f.write(f"{a.build}\t{operation}\t{case}\t{a.calls}\t{c['program']}\t"
                         f"{c['libraries']}\n")
     if a.unoptimised:
-        print("checks skipped: an unoptimised build inlines nothing, so the layer costs its calls")
+        print("checks skipped: below -O2 the layer may stay a call and the loops are laid out apart")
         sys.exit(SKIPPED)
     failures = check(counts, a.calls)
     for line in failures:

@@ -28,8 +28,8 @@ check_cxx_source_compiles("void fill(char *text) { text[0] = 0; }
 int main() { char text[64]; fill(text); return text[0]; }" KO_STACK_PROTECTOR)
 unset(CMAKE_REQUIRED_FLAGS)
 # Whether the build's flags optimise: its type's, on top of the user's. The
-# fortified calls and the layer's equality with the raw calls need it. It is
-# asked again at every configure, as the type or the flags may have changed.
+# fortified calls need it. It is asked again at every configure, as the type
+# or the flags may have changed.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
 set(CMAKE_REQUIRED_FLAGS "${CMAKE_CXX_FLAGS_${type}}")
 unset(KO_OPTIMISED CACHE)
