@@ -2,7 +2,7 @@
 """Counts the instructions of the layer's calls against the raw calls, exactly,
 with Valgrind's callgrind running bench-instructions (bench/instructions.cpp).
 
-Usage: instructions.py PROGRAM BUILD [--calls N] [--out TSV] [--valgrind PATH]
+Usage: instructions.py PROGRAM BUILD [--calls N] [--out TSV] [--valgrind PATH] [--unoptimised]
 
 Prints one row per operation and side: the calling thread's instructions per
 call, split into the program's own code (where the layer is inlined) and the
@@ -10,6 +10,8 @@ platform's libraries. Then checks that the layer costs what the raw call costs,
 per call, except in create: there the layer picks the thread value or the
 negated error and tests its sign. It exits 1 if any check fails. With --out it
 appends the rows to a tab-separated file (columns as TSV_COLUMNS).
+With --unoptimised (a build whose flags do not optimise for speed, below -O2)
+it counts and prints, then skips the checks with status SKIPPED.
 """
 import argparse
 import glob
@@ -23,6 +25,8 @@ TSV_COLUMNS = ["build", "operation", "case", "calls", "program", "libraries"]
 # create's value select and sign test: cltq, neg, test, cmove, test+js against
 # the raw call's test+jne, 5 more on x86-64; i386 folds them into one branch.
 CREATE_EXTRA_MAX = 5
+# The status of a run that counted but could not check (CTest's skip).
+SKIPPED = 77
 
 
 def self_costs(path, program):
@@ -88,6 +92,7 @@ def main():
     args.add_argument("--calls", type=int, default=1000)
     args.add_argument("--out")
     args.add_argument("--valgrind", default="valgrind")
+    args.add_argument("--unoptimised", action="store_true")
     a = args.parse_args()
     counts = count(a.program, a.calls, a.valgrind)
     if len(counts) < 2 or len(counts) % 2:
@@ -104,6 +109,9 @@ def main():
             for (operation, case), c in sorted(counts.items()):
                 f.write(f"{a.build}\t{operation}\t{case}\t{a.calls}\t{c['program']}\t"
                         f"{c['libraries']}\n")
+    if a.unoptimised:
+        print("checks skipped: below -O2 the layer may stay a call and the loops are laid out apart")
+        sys.exit(SKIPPED)
     failures = check(counts, a.calls)
     for line in failures:
         print("FAILED", line)

@@ -2,10 +2,37 @@
 # as it is, recorded in the manifest (Manifest.cmake) and installed
 # (`cmake --install build/<preset> --prefix <folder>`) into the folder's top,
 # as the build's archive holds them. The `dist` target makes them all and,
-# where the build has a dist folder (KO_DIST_DIR), installs them there, in
-# every build.
+# in the build that writes its dist folder (KO_WRITES_DIST), installs them
+# there after every build.
 
-if(KO_DIST_DIR)
+# ko_writes_dist(out): whether this build writes its dist folder. Only the
+# preset's own build does, in the release preset's folder for it and of its
+# type. Any other build (Debug, or in another folder) would put files beside
+# the release's archive that it does not hold.
+function(ko_writes_dist out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(NOT KO_DIST_DIR)
+    return()
+  endif()
+  file(READ ${CMAKE_SOURCE_DIR}/CMakePresets.json presets)
+  string(JSON count LENGTH "${presets}" configurePresets)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    string(JSON name GET "${presets}" configurePresets ${index} name)
+    if(name STREQUAL "release")
+      string(JSON folder GET "${presets}" configurePresets ${index} binaryDir)
+      string(JSON type GET "${presets}" configurePresets ${index} cacheVariables CMAKE_BUILD_TYPE)
+    endif()
+  endforeach()
+  string(REPLACE "\${sourceDir}" "${CMAKE_SOURCE_DIR}" folder "${folder}")
+  string(REPLACE "\${presetName}" "${KO_BUILD}" folder "${folder}")
+  if(CMAKE_BUILD_TYPE STREQUAL type AND CMAKE_BINARY_DIR STREQUAL folder)
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+ko_writes_dist(KO_WRITES_DIST)
+
+if(KO_WRITES_DIST)
   add_custom_target(dist ALL
     COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${KO_DIST_DIR}
     VERBATIM)
@@ -154,19 +181,25 @@ function(ko_program_deliverable name source link shipped posix_threads)
   endif()
 endfunction()
 
-# ko_ship_file(path [NEEDS trait...] [IMPORTS dll...] [WINDOWS version]): a
-# file that ships beside the deliverables unchanged, from every build whose
-# target has the NEEDS traits; for a DLL, IMPORTS are the DLLs it imports and
-# WINDOWS the oldest Windows it runs on (its header is left as it is).
+# ko_ship_file(path [NEEDS trait...] [IMPORTS dll...] [WINDOWS version]
+#              [WRITTEN_AT_INSTALL]): a file that ships beside the
+# deliverables unchanged, from every build whose target has the NEEDS traits;
+# for a DLL, IMPORTS are the DLLs it imports and WINDOWS the oldest Windows it
+# runs on (its header is left as it is). WRITTEN_AT_INSTALL: an install step
+# of its own writes it into the folder (ko_record).
 function(ko_ship_file path)
-  cmake_parse_arguments(ARG "" "WINDOWS" "NEEDS;IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "WRITTEN_AT_INSTALL" "WINDOWS" "NEEDS;IMPORTS" ${ARGN})
   ko_has(has ${ARG_NEEDS})
   if(NOT has)
     return()
   endif()
   get_filename_component(path ${path} ABSOLUTE)
   get_filename_component(file ${path} NAME)
-  ko_record(${path} SHIPPED IMPORTS ${ARG_IMPORTS} WINDOWS ${ARG_WINDOWS})
+  set(written "")
+  if(ARG_WRITTEN_AT_INSTALL)
+    set(written WRITTEN_AT_INSTALL)
+  endif()
+  ko_record(${path} SHIPPED ${written} IMPORTS ${ARG_IMPORTS} WINDOWS ${ARG_WINDOWS})
 endfunction()
 
 # ko_wrap(out text indent): text in lines of at most 78 columns, every line
@@ -227,8 +260,14 @@ function(ko_windows_readme template output)
       endif()
     endforeach()
   endforeach()
+  get_filename_component(output "${output}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   set(KO_README_PROGRAMS "")
   set(KO_README_OLDEST "")
+  ko_other_writers(others)
+  # What the install needs to say of a folder that lacks some of them
+  # (package/fill-readme-windows.cmake): each one's two lines, and the
+  # build that makes it where this build does not.
+  set(data "set(KO_README_NAMES \"${programs}\")\n")
   foreach(name ${programs})
     get_property(version GLOBAL PROPERTY KO_DECLARED_${name}_WINDOWS)
     get_property(about GLOBAL PROPERTY KO_DECLARED_${name}_ABOUT)
@@ -243,8 +282,58 @@ function(ko_windows_readme template output)
     ko_wrap(about "${about}" ${column})
     string(APPEND KO_README_PROGRAMS "${file}${pad}${about}\r\n")
     string(APPEND KO_README_OLDEST "${file}${pad}${oldest_NAME} (${oldest})\r\n")
+    # Where this build does not make it, its line in the list of what the
+    # folder lacks.
+    set(lacking "")
+    if(NOT TARGET ${name})
+      set(maker "another Windows build")
+      if(others)
+        set(maker "the ${others} build")
+      endif()
+      set(lacking "${file}${pad}${maker}\r\n")
+    endif()
+    string(APPEND data "set(KO_README_FILE_${name} [==[${file}]==])\n"
+      "set(KO_README_ABOUT_${name} [==[${file}${pad}${about}\r\n]==])\n"
+      "set(KO_README_OLDEST_${name} [==[${file}${pad}${oldest_NAME} (${oldest})\r\n]==])\n"
+      "set(KO_README_LACKING_${name} [==[${lacking}]==])\n")
   endforeach()
   string(STRIP "${KO_README_PROGRAMS}" KO_README_PROGRAMS)
   string(STRIP "${KO_README_OLDEST}" KO_README_OLDEST)
   configure_file(${template} ${output} @ONLY NEWLINE_STYLE CRLF)
+  # The same template with its lists left to the install.
+  set(KO_README_PROGRAMS "@KO_README_PROGRAMS@")
+  set(KO_README_OLDEST "@KO_README_OLDEST@")
+  configure_file(${template} ${output}.in @ONLY)
+  file(WRITE ${output}.cmake "${data}")
+  # After every other install rule, so that the folder holds this build's files.
+  set(code "set(KO_README [==[${output}]==])\ninclude([==[${CMAKE_SOURCE_DIR}/package/fill-readme-windows.cmake]==])")
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [==[${CMAKE_SOURCE_DIR}]==] CALL install CODE [===[${code}]===])")
+endfunction()
+
+# ko_other_writers(out): the builds of another toolchain than this one's that
+# write this build's dist folder, as CMakePresets.json has them, joined by
+# " or "; empty where this build has no dist folder.
+function(ko_other_writers out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT KO_DIST_DIR)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/presets.py writers ${KO_DIST_DIR}
+    OUTPUT_VARIABLE lines COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE "\n$" "" lines "${lines}")
+  string(REPLACE "\n" ";" lines "${lines}")
+  get_filename_component(mine "${CMAKE_TOOLCHAIN_FILE}" NAME)
+  set(others "")
+  foreach(line ${lines})
+    string(REPLACE "\t" ";" fields "${line}")
+    list(GET fields 0 name)
+    list(GET fields 1 toolchain)
+    if(NOT toolchain STREQUAL mine)
+      list(APPEND others ${name})
+    endif()
+  endforeach()
+  list(JOIN others " or " others)
+  set(${out} "${others}" PARENT_SCOPE)
 endfunction()

@@ -27,6 +27,17 @@ set(CMAKE_REQUIRED_FLAGS "-Werror -fstack-protector-strong")  # they only warn t
 check_cxx_source_compiles("void fill(char *text) { text[0] = 0; }
 int main() { char text[64]; fill(text); return text[0]; }" KO_STACK_PROTECTOR)
 unset(CMAKE_REQUIRED_FLAGS)
+# Whether the build's flags optimise: its type's, on top of the user's. The
+# fortified calls need it. It is asked again at every configure, as the type
+# or the flags may have changed.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
+set(CMAKE_REQUIRED_FLAGS "${CMAKE_CXX_FLAGS_${type}}")
+unset(KO_OPTIMISED CACHE)
+check_cxx_source_compiles("#ifndef __OPTIMIZE__
+#error the build does not optimise
+#endif
+int main() { return 0; }" KO_OPTIMISED)
+unset(CMAKE_REQUIRED_FLAGS)
 set(KO_HARDENING_COMPILE $<$<BOOL:${KO_STACK_PROTECTOR}>:-fstack-protector-strong>)
 set(KO_HARDENING_LINK)
 if(KO_ELF)

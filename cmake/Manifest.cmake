@@ -42,7 +42,7 @@ function(ko_json_object out)
   set(${out} "${json}" PARENT_SCOPE)
 endfunction()
 
-# ko_record(file [SHIPPED] [IMPORTS dll...] [WINDOWS version])
+# ko_record(file [SHIPPED [WRITTEN_AT_INSTALL]] [IMPORTS dll...] [WINDOWS version])
 # ko_record(DELIVERABLE target UNIT unit LINK link [SHIPPED] [IMPORTS dll...]
 #           [WINDOWS version]):
 # one delivered file in the manifest, under its file name: a file shipped
@@ -50,9 +50,10 @@ endfunction()
 # is, whose file it is (ko_target_file), the program unit it is built from
 # and how it links the C library. SHIPPED: it is installed (into the top of
 # the prefix, as the build's dist folder and archive hold it, where the build
-# has one). WINDOWS is the oldest Windows it runs on (none off Windows).
+# has one); WRITTEN_AT_INSTALL: an install step of its own writes it there.
+# WINDOWS is the oldest Windows it runs on (none off Windows).
 function(ko_record)
-  cmake_parse_arguments(ARG "SHIPPED" "DELIVERABLE;UNIT;LINK;WINDOWS" "IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "SHIPPED;WRITTEN_AT_INSTALL" "DELIVERABLE;UNIT;LINK;WINDOWS" "IMPORTS" ${ARGN})
   if(ARG_IMPORTS)
     ko_json_list(imports ${ARG_IMPORTS})
   else()
@@ -69,7 +70,7 @@ function(ko_record)
     set(shipped true)
     if(ARG_DELIVERABLE)
       install(TARGETS ${ARG_DELIVERABLE} RUNTIME DESTINATION .)
-    else()
+    elseif(NOT ARG_WRITTEN_AT_INSTALL)
       install(FILES ${ARG_UNPARSED_ARGUMENTS} DESTINATION .)
     endif()
   else()
@@ -131,18 +132,27 @@ function(ko_write_manifest)
       set(${name} false)
     endif()
   endforeach()
+  set(writes_dist false)
+  if(KO_WRITES_DIST)
+    set(writes_dist true)
+  endif()
+  set(optimised false)
+  if(KO_OPTIMISED)
+    set(optimised true)
+  endif()
   string(REPLACE "GNU" "GCC" toolchain "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
   if(KO_ABI)
     string(APPEND toolchain " for ${KO_ABI}")
   endif()
   ko_json_object(target system "${CMAKE_SYSTEM_NAME}" processor "${CMAKE_SYSTEM_PROCESSOR}"
     bits "JSON:${KO_BITS}" libc "${KO_LIBC}" link "${KO_LINK}"
-    stack_protector "JSON:${stack_protector}" static_pie "JSON:${static_pie}" traits "JSON:${traits}")
+    stack_protector "JSON:${stack_protector}" static_pie "JSON:${static_pie}"
+    optimised "JSON:${optimised}" traits "JSON:${traits}")
   ko_json_object(runner kind "${KO_RUNNER}" command "JSON:${run_command}" model "${KO_QEMU_MODEL}"
     oldest_cpu_command "JSON:${oldest_cpu_command}" kernels "JSON:${kernels}")
   ko_json_object(manifest project "${PROJECT_NAME}" version "${PROJECT_VERSION}" build "${KO_BUILD}"
     toolchain "${toolchain}" target "JSON:${target}" runner "JSON:${runner}"
-    checker "${KO_CHECKER}" dist "${KO_DIST_DIR}" page "${KO_PAGE_DIR}" files "JSON:${files}")
+    checker "${KO_CHECKER}" dist "${KO_DIST_DIR}" writes_dist "JSON:${writes_dist}" page "${KO_PAGE_DIR}" files "JSON:${files}")
   # Rewritten only when it changes, so what depends on it is not rebuilt.
   file(WRITE ${CMAKE_BINARY_DIR}/deliverables.json.new "${manifest}\n")
   file(COPY_FILE ${CMAKE_BINARY_DIR}/deliverables.json.new ${CMAKE_BINARY_DIR}/deliverables.json

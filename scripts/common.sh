@@ -109,15 +109,15 @@ build_preset() {
 }
 
 # programs PRESET: a line per program the build delivers, tab-separated: its
-# deliverable name, its file (the copy in the dist folder, where it ships to
-# one), how it runs (host, qemu, wine or node), then the words that run it here.
+# deliverable name, its file (the copy in the dist folder, where the build
+# writes one), how it runs (host, qemu, wine or node), then the words that run it here.
 programs() {
   python3 - "build/$1/deliverables.json" <<'PY'
 import json, os, sys
 build = json.load(open(sys.argv[1], encoding="utf-8"))
 for entry in build["files"]:
     if entry["unit"]:
-        shipped = build["dist"] and entry["shipped"]
+        shipped = build["writes_dist"] and entry["shipped"]
         file = os.path.join(build["dist"], entry["name"]) if shipped else entry["file"]
         print("\t".join([entry["deliverable"], file,
                          build["runner"]["kind"], *build["runner"]["command"]]))

@@ -5,9 +5,11 @@ in the file's order; a preset's settings include those it inherits.
 Usage: presets.py all|targets|dist|main
        presets.py packages [all|targets|dist|main|BUILD]
        presets.py check [CMakePresets.json]
+       presets.py writers FOLDER
   all       every build (the test command runs each one's workflow)
-  targets   every build that is no checker's: one per target
-  dist      every build that fills a dist folder (the release command's)
+  targets   every build that is no checker's: one per target and build type
+  dist      every build that fills a dist folder (the release command's):
+            one of the release preset's build type with a KO_DIST_DIR
   main      the dist builds that need no cross compiler for Linux and
             no Emscripten: the host's own and the Windows ones (the main
             job's)
@@ -15,6 +17,8 @@ Usage: presets.py all|targets|dist|main
             libraries, qemu-user or Node.js where one runs under it, and
             the full-system qemu of the kernels it boots (default: all);
             a build's name gives that build's alone (a CI job's)
+  writers   the dist builds that write FOLDER, a dist folder's full path,
+            each with its toolchain file, tab-separated
   check     every build has a build, a test and a workflow preset of its
             name, for its configure preset, the workflow's steps its
             configure, build and test presets; prints each one missing or
@@ -63,11 +67,17 @@ def packages(all_settings):
     return found
 
 
+def writes_dist(s):
+    """Only a build of the release's type writes its dist folder
+    (cmake/Deliverables.cmake): the release preset's CMAKE_BUILD_TYPE."""
+    return bool(s.get("KO_DIST_DIR")) and s.get("CMAKE_BUILD_TYPE") == s.get("RELEASE_TYPE")
+
+
 ROLES = {
     "all": lambda s: True,
     "targets": lambda s: not s.get("KO_CHECKER"),
-    "dist": lambda s: bool(s.get("KO_DIST_DIR")),
-    "main": lambda s: bool(s.get("KO_DIST_DIR"))
+    "dist": writes_dist,
+    "main": lambda s: writes_dist(s)
     and s.get("TOOLCHAIN_FILE") not in ("linux-gcc.cmake", "linux-musl.cmake", "emscripten.cmake"),
 }
 
@@ -107,11 +117,27 @@ def builds(role, of="all"):
     if role == "packages":
         names = [of] if of in visible else builds(of)
         return packages([settings(presets, name) for name in names])
-    return [name for name in visible if ROLES[role](settings(presets, name))]
+    release = settings(presets, "release")["CMAKE_BUILD_TYPE"]
+    return [name for name in visible if ROLES[role](dict(settings(presets, name), RELEASE_TYPE=release))]
+
+
+def writers(folder):
+    """(build, toolchain file) of each dist build whose KO_DIST_DIR, its
+    ${sourceDir} expanded, is folder."""
+    with open(PRESETS, encoding="utf-8") as f:
+        presets = {p["name"]: p for p in json.load(f)["configurePresets"]}
+    source = os.path.realpath(os.path.join(HERE, ".."))
+    return [(name, settings(presets, name).get("TOOLCHAIN_FILE", ""))
+            for name in builds("dist") if os.path.realpath(
+        settings(presets, name)["KO_DIST_DIR"].replace("${sourceDir}", source)) == os.path.realpath(folder)]
 
 
 if __name__ == "__main__":
     args = sys.argv[1:]
+    if len(args) == 2 and args[0] == "writers":
+        for name, toolchain in writers(args[1]):
+            print(f"{name}\t{toolchain}")
+        sys.exit(0)
     if args[:1] == ["check"] and len(args) <= 2:
         faults = check(*args[1:])
         for fault in faults:

@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -25,11 +24,9 @@ static int ko_uid_runs_a_process(uid_t uid) {
   // cppcheck-suppress readdirCalled
   while (!found && (entry = readdir(proc)) != NULL) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    char path[sizeof "/proc/" + sizeof entry->d_name];
     struct stat info;
-    (void)snprintf(path, sizeof path, "/proc/%s", entry->d_name);
     // A process that has ended meanwhile is passed over.
-    found = stat(path, &info) == 0 && info.st_uid == uid;
+    found = fstatat(dirfd(proc), entry->d_name, &info, 0) == 0 && info.st_uid == uid;
   }
   (void)closedir(proc);
   return found;

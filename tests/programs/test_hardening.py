@@ -1,7 +1,7 @@
 """A Linux program's hardening, read from the built file and from its maps
 while it runs: position independent, full RELRO made read-only, no executable
-stack, stack protector and, where the C library has them, fortified libc
-calls; a static program has no loader and names no library.
+stack, stack protector and, where the C library has them and the build
+optimises, fortified libc calls; a static program has no loader and names no library.
 
 Besides runner.py's settings:
   KO_OBJDUMP  the objdump for this build's files
@@ -189,6 +189,8 @@ class Hardening(unittest.TestCase):
             self.assertIn("__stack_chk_fail", self.elf["symbols"])
 
     @unittest.skipUnless(target.LIBC == "glibc", "only glibc has fortified __*_chk calls")
+    @unittest.skipUnless(target.MANIFEST["target"]["optimised"],
+                         "an unoptimised build has no fortified call: the checks need optimisation")
     def test_fortified_libc_calls(self):
         # A static program links in what it calls, and the C library calls
         # no checked function of its own.

@@ -12,6 +12,10 @@ import cases
 import pe
 import target
 
+# What the README of a folder that lacks some programs says before them
+# (package/fill-readme-windows.cmake).
+PARTIAL = b"Not in this folder yet"
+
 
 class DeliveredFiles(unittest.TestCase):
     def setUp(self):
@@ -36,13 +40,18 @@ class DeliveredFiles(unittest.TestCase):
                 self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), "a line end is not CRLF")
 
     def test_each_copy_in_the_dist_folder_is_the_built_file(self):
-        if not self.build["dist"]:
-            self.skipTest("this build has no dist folder")
+        if not self.build["writes_dist"]:
+            self.skipTest("this build writes no dist folder")
         for entry in self.build["files"]:
             with self.subTest(entry["name"]):
                 with open(entry["file"], "rb") as built, \
                      open(os.path.join(self.build["dist"], entry["name"]), "rb") as copy:
-                    self.assertEqual(copy.read(), built.read())
+                    built, copy = built.read(), copy.read()
+                # A folder that lacks another build's programs says so in its
+                # README (test_windows_readme.py checks what it says).
+                if entry["name"] == "README.txt" and PARTIAL in copy:
+                    continue
+                self.assertEqual(copy, built)
 
 
 if __name__ == "__main__":

@@ -6,16 +6,27 @@ ends its normal run with status 0, as the README says of all of them. Every
 Windows build writes the same README, so the builds that share a zip check
 it for all of its programs between them.
 
+The README that `cmake --install` puts in a folder names what the folder
+holds: this build installed alone lists its own programs, then those it
+lacks, each with a build of this folder's that makes it; installed beside
+the other programs, it is the README this build wrote, byte for byte.
+
 Configured by the test's environment (set by CTest): KO_MANIFEST, the
 build's manifest; KO_README, the README this build wrote.
 """
 import os
 import re
+import subprocess
+import sys
+import tempfile
 import unittest
 
 import cases
 import expected
 import target
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+TIME_LIMIT = 120
 
 # A program's line: its file name, then its text from the column of the rest.
 LISTED = re.compile(r"^(\S+\.exe) +(\S.*)$")
@@ -63,6 +74,47 @@ class Readme(unittest.TestCase):
                 normal = expected.normal_run(entry["deliverable"])
                 self.assertEqual("press Enter" in about[entry["name"]], normal.reads_input)
                 self.assertEqual(normal.status, 0)
+
+
+def install(folder):
+    """This build's files and README installed into folder, as a user does."""
+    subprocess.run(["cmake", "--install", os.path.dirname(os.environ["KO_MANIFEST"]), "--prefix", folder],
+                   check=True, stdout=subprocess.DEVNULL, timeout=TIME_LIMIT)
+    with open(os.path.join(folder, "README.txt"), "rb") as f:
+        return f.read()
+
+
+class Installed(unittest.TestCase):
+    def setUp(self):
+        with open(os.environ["KO_README"], "rb") as f:
+            self.built = f.read()
+        self.about, self.oldest = lists(self.built.decode("ascii"))
+        self.own = {e["name"] for e in target.MANIFEST["files"] if e["unit"] and e["shipped"]}
+        self.others = sorted(set(self.about) - self.own)
+        if not self.others:
+            self.skipTest("this build makes every program of its folder")
+        self.folder = tempfile.mkdtemp(prefix="kothread-readme-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.folder], check=True)
+
+    def test_alone_it_lists_what_it_holds_and_names_what_it_lacks(self):
+        found = lists(install(self.folder).decode("ascii"))
+        self.assertEqual(len(found), 3, "not the programs held, those lacking and their oldest Windows")
+        about, lacking, oldest = found
+        self.assertEqual(about, {name: self.about[name] for name in self.about if name in self.own})
+        self.assertEqual(oldest, {name: self.oldest[name] for name in self.oldest if name in self.own})
+        self.assertEqual(sorted(lacking), self.others)
+        writers = subprocess.run([sys.executable, os.path.join(SCRIPTS, "presets.py"), "writers",
+                                  target.MANIFEST["dist"]], check=True, stdout=subprocess.PIPE,
+                                 text=True, timeout=TIME_LIMIT).stdout
+        builds = {line.split("\t")[0] for line in writers.splitlines()} - {target.MANIFEST["build"]}
+        for name, maker in lacking.items():
+            with self.subTest(name):
+                self.assertIn(re.fullmatch(r"the (\S+) build", maker)[1], builds, maker)
+
+    def test_beside_the_other_programs_it_is_the_built_one(self):
+        for name in self.others:
+            open(os.path.join(self.folder, name), "wb").close()
+        self.assertEqual(install(self.folder), self.built)
 
 
 if __name__ == "__main__":
