@@ -37,7 +37,9 @@ import time
 # it names a series of its own (linux-image-6.12-<flavour>), "" for the
 # release's own. Every kernel here has its serial console, gzip initramfs
 # and devtmpfs built in, so a boot needs no module.
-Machine = collections.namedtuple("Machine", "release arch flavour series qemu package options console cpus")
+# arguments: the kernel's own beside its console's.
+Machine = collections.namedtuple(
+    "Machine", "release arch flavour series qemu package options console cpus arguments", defaults=("",))
 
 # By the name a build's KO_KERNELS gives. mips64el's malta kernel starts
 # its second processor only with MIPS MT, which no MIPS64 model of qemu
@@ -46,7 +48,11 @@ Machine = collections.namedtuple("Machine", "release arch flavour series qemu pa
 _ARM64 = ("qemu-system-aarch64", "qemu-system-arm", ["-M", "virt", "-cpu", "cortex-a57"], "ttyAMA0", 2)
 _ARMMP = ("qemu-system-arm", "qemu-system-arm", ["-M", "virt,highmem=off", "-cpu", "cortex-a15"], "ttyAMA0", 2)
 _PPC64EL = ("qemu-system-ppc64", "qemu-system-ppc", ["-M", "pseries", "-cpu", "POWER9"], "hvc0", 2)
-_AMD64 = ("qemu-system-x86_64", "qemu-system-x86", ["-M", "pc", "-cpu", "qemu64"], "ttyS0", 2)
+# An x86 kernel checks that its timer's interrupt comes within a few ticks.
+# Emulated on a loaded host it may come late, and the kernel panics ("IO-APIC
+# + timer doesn't work"), so the check is left out.
+_X86_TIMER = "no_timer_check"
+_AMD64 = ("qemu-system-x86_64", "qemu-system-x86", ["-M", "pc", "-cpu", "qemu64"], "ttyS0", 2, _X86_TIMER)
 MACHINES = {
     "arm64": Machine(12, "arm64", "arm64", "", *_ARM64),
     "arm64-6.12": Machine(12, "arm64", "arm64", "6.12-", *_ARM64),
@@ -62,7 +68,7 @@ MACHINES = {
     "5kc-malta": Machine(12, "mips64el", "5kc-malta", "", "qemu-system-mips64el", "qemu-system-mips",
                          ["-M", "malta", "-cpu", "5KEf", "-m", "256"], "ttyS0", 1),
     "686": Machine(12, "i386", "686", "", "qemu-system-i386", "qemu-system-x86",
-                   ["-M", "pc", "-cpu", "pentium2"], "ttyS0", 2),
+                   ["-M", "pc", "-cpu", "pentium2"], "ttyS0", 2, _X86_TIMER),
     "amd64": Machine(12, "amd64", "amd64", "", *_AMD64),
     "amd64-6.12": Machine(12, "amd64", "amd64", "6.12-", *_AMD64),
     # Debian 13's: riscv64 boots on the OpenSBI firmware qemu loads by default.
@@ -322,7 +328,7 @@ def command(name, image, ramdisk, cpus=None):
     return [machine.qemu, *machine.options, "-smp", str(cpus or machine.cpus), "-nographic",
             "-no-reboot", "-monitor", "none", "-serial", "stdio",
             "-kernel", image, "-initrd", ramdisk,
-            "-append", f"console={machine.console} panic=-1 quiet"]
+            "-append", f"console={machine.console} panic=-1 quiet {machine.arguments}".strip()]
 
 
 def boot(argv, limit, last=b"ko: done"):
