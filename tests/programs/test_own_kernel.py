@@ -129,6 +129,14 @@ PROGRAMS = {
 }
 
 
+def write_files(folder, files):
+    """Writes each file, by its path under the folder, with its folders."""
+    for name, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+
 class Init(unittest.TestCase):
     """init.c run on the host (not the first process: it mounts nothing and
     powers nothing off) in a folder of its files, through the build's runner."""
@@ -137,10 +145,7 @@ class Init(unittest.TestCase):
         files = {"ko/runs": f"{runs}\n", "ko/status": "0\n", "ko/expected": "ok\n",
                  "ko/program": f"#!/bin/sh\n{script}\n"}
         with tempfile.TemporaryDirectory() as folder:
-            for name, text in files.items():
-                os.makedirs(os.path.join(folder, os.path.dirname(name)), exist_ok=True)
-                with open(os.path.join(folder, name), "w", encoding="ascii") as f:
-                    f.write(text)
+            write_files(folder, files)
             os.chmod(os.path.join(folder, "ko/program"), 0o755)
             done = runner.run(os.environ["KO_INIT"], cwd=folder)
         console = done.out.decode("ascii", "replace")
@@ -204,13 +209,6 @@ SOURCES = [
       "sources.list.d/mirror.list.disabled": f"deb {MIRROR} trixie main\n"},
      DEBIAN),
 ]
-
-
-def write_files(folder, files):
-    for name, text in files.items():
-        os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
-        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
-            f.write(text)
 
 
 def suites_in(text):
