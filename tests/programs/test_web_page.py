@@ -107,21 +107,26 @@ def listening(pid):
         link = os.readlink(f"/proc/{pid}/fd/{fd}")
         if link.startswith("socket:["):
             sockets.add(link[len("socket:["):-1])
-    found = []
+    found = {}
     for table, family in ("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6):
         try:
-            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as lines:
-                rows = [line.split() for line in lines][1:]
+            descriptor = os.open(f"/proc/{pid}/net/{table}", os.O_RDONLY)
         except FileNotFoundError:  # no IPv6 here
             continue
+        # The kernel's table is read in pieces and may change in between, so
+        # a row can come twice: one large read, and each socket once.
+        try:
+            rows = [line.split() for line in os.read(descriptor, 1 << 22).decode("ascii").splitlines()][1:]
+        finally:
+            os.close(descriptor)
         for row in rows:
             (address, port), state, inode = row[1].split(":"), row[3], row[9]
             if state == "0A" and inode in sockets:  # 0A: listening
                 # Words of 32 bits, each in the machine's own byte order.
                 words = [int(address[i:i + 8], 16) for i in range(0, len(address), 8)]
-                found.append((socket.inet_ntop(family, struct.pack(f"={len(words)}I", *words)),
-                              int(port, 16)))
-    return found
+                found[inode] = (socket.inet_ntop(family, struct.pack(f"={len(words)}I", *words)),
+                                int(port, 16))
+    return list(found.values())
 
 
 class Serves:
