@@ -1,26 +1,41 @@
-"""The whole programs' companions, as the build pairs them in
-build/<preset>/bench/whole.tsv (bench/CMakeLists.txt): for each program, its
-file in the build's folder, the do-nothing program and the raw-calls program
-built like it; and how a
-program file is linked, read from its own headers, by which bench/run.py
-refuses a pair linked apart and the bench.whole test checks every pair.
+"""The whole programs: their companions, as the build pairs them in
+build/<preset>/bench/whole.tsv (bench/CMakeLists.txt); how a program file is
+linked, read from its own headers, by which bench/run.py refuses a pair linked
+apart and the bench.whole test checks every pair; the timed run of one
+program; and their section of results.md.
+
+A group is one program with its companions: the do-nothing program and the
+raw-calls program built like it, and natively the floor, a static program
+with no C library that only exits. In every round each member of a group runs
+once, in a shuffled order, so the ratios can be taken round by round.
 """
 import collections
+import os
+import select
+import signal
+import statistics
+import time
 
 import elftools.elf.elffile
 import pefile
 
-Companions = collections.namedtuple("Companions", "program nothing raw")
+Companions = collections.namedtuple("Companions", "program nothing raw floor")
+# The members of a group, by their case name in the samples.
+CASES = ("program", "nothing", "raw", "floor")
+# The longest a single run may take; a program that waits longer is killed and
+# its run counted as failed.
+RUN_LIMIT = 60
 
 
 def companions(path):
     """{deliverable: Companions(program file, do-nothing file, raw-calls file
-    or None)}."""
+    or None, floor file or None)}."""
     out = {}
     with open(path, encoding="utf-8") as f:
         for line in f.read().splitlines():
-            deliverable, program, nothing, raw = line.split("\t")
-            out[deliverable] = Companions(program, nothing, None if raw == "-" else raw)
+            deliverable, program, nothing, raw, floor = line.split("\t")
+            out[deliverable] = Companions(program, nothing, None if raw == "-" else raw,
+                                          None if floor == "-" else floor)
     return out
 
 
@@ -70,3 +85,27 @@ def unlike(program, nothing, raw):
             out.append(f"{raw} is linked as {raw_how} with {raw_needed}, "
                        f"{program} as {how} with {needed}")
     return out
+
+
+def timed_run(command, stdin, limit=RUN_LIMIT):
+    """(nanoseconds from the start of COMMAND to its end, its exit status),
+    its standard input from the file STDIN and its output dropped. A run
+    past LIMIT seconds is killed and gives status None."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, stdin, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_DUP2, 1, 2)]
+    start = time.perf_counter_ns()
+    pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
+    # A pidfd turns the end of the process into a wait with a limit.
+    handle = os.pidfd_open(pid)
+    try:
+        poll = select.poll()
+        poll.register(handle, select.POLLIN)
+        killed = not poll.poll(limit * 1000)
+        if killed:
+            os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+    finally:
+        os.close(handle)
+    took = time.perf_counter_ns() - start
+    return took, None if killed else os.waitstatus_to_exitcode(status)
