@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns one benchmark run's evidence in bench/results/ (samples.tsv, see
 bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py)
-into results.md, growth.dat and growth.png, ratios.dat and ratios.png.
+into results.md, growth.png (bench/scale.py), ratios.dat and ratios.png.
 
 Usage: report.py RESULTS_DIR          write the report again
 
@@ -26,6 +26,8 @@ import subprocess
 import sys
 
 import samples as samples_file
+import scale
+import whole as whole_file
 from groups import BY_OPERATION, GROUPS, PINS, WHERE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -209,7 +211,7 @@ def case_median(samples, where, pin, op, case, param):
     return statistics.median(per_round(s).values()) if s else None
 
 
-def render(samples, figures, whole, instructions, machine, main_rounds):
+def render(samples, figures, whole, instructions, machine, main_rounds, failed=None):
     counted = [f for f in figures if f.counted()]
     tally = {v: sum(f.verdict == v for f in counted) for v in ("met", "missed", "not resolved")}
     md = ["# Benchmark results", "",
@@ -290,28 +292,9 @@ def render(samples, figures, whole, instructions, machine, main_rounds):
                     md.append(f"| {WHERE[where]} | {g.label} vs {RAW_NAME[(where, op)]} "
                               f"| {param if param != '0' else '1'} | " +
                               " | ".join(fmt_time(x) if x else "–" for x in t) + " |")
-    md += ["", "## Growth: create N threads, then join all N", "",
-           "Time for one batch (median, threads pinned; N = 1 is the create+join row).", "",
-           "![create and join N threads](growth.png)", ""]
-
-    md += ["## Whole programs against the do-nothing and raw-calls programs built like them", "",
-           "Each program's full run with standard input at its end (hyperfine, not pinned), "
-           "in blocks each starting from a different one of the three, against the "
-           "do-nothing program and the program with the platform calls made directly, "
-           "both compiled and linked exactly like it (a probe makes no layer call: no "
-           "raw-calls version); the ratios are taken within each block.", "",
-           "| program | program (median) | do-nothing (median) | raw calls (median) "
-           "| / do-nothing | interval | / raw calls | interval | runs "
-           "| runs with a non-zero status |", "|---|---|---|---|---|---|---|---|---|---|"]
-    for row in whole:
-        m, figs = row["medians"], row["figures"]
-        cells = [fmt_time(m[c]) if c in m else "–" for c in ("program", "nothing", "raw")]
-        for case in ("nothing", "raw"):
-            f = figs.get(case)
-            cells += [f"{f.median:.3f}", f.interval()] if f else ["–", "–"]
-        bad = ", ".join(f"{n} {c}" for c, n in row["failed"].items() if n) or "0"
-        md.append(f"| {row['program']} | " + " | ".join(cells) + f" | {row['runs']} | {bad} |")
     md.append("")
+    md += scale.section(samples)
+    md += whole_file.section(samples, failed or {})
 
     if instructions:
         md += ["## Instructions per call (callgrind)", "",
@@ -342,20 +325,6 @@ def read_instructions(path):
             out.setdefault((row["build"], row["operation"]), {})[row["case"]] = {
                 k: int(row[k]) for k in ("calls", "program", "libraries")}
     return out
-
-
-def write_growth(samples, results):
-    """growth.dat: one row per N, a named column per curve, ms per batch."""
-    curves = [(w, c) for w in WHERE for c in ("layer", "raw", "std")]
-    rows = ["N " + " ".join(f"{w}-{c}" for w, c in curves)]
-    # N = 1 is the create group.
-    batches = [(g.operation, n) for g in (BY_OPERATION["create"], BY_OPERATION["growth"])
-               for n in g.values]
-    for op, n in batches:
-        t = [case_median(samples, w, VERDICT_PIN, op, c, n) for w, c in curves]
-        rows.append(n + " " + " ".join(f"{x / 1e6:.6f}" if x else "NaN" for x in t))
-    open(os.path.join(results, "growth.dat"), "w").write("\n".join(rows) + "\n")
-    gnuplot(results, "growth.gp")
 
 
 def write_ratios(figures, results):
@@ -402,8 +371,8 @@ def write(results):
             main_rounds[name.strip()] = int(count)
     instructions = read_instructions(os.path.join(results, "instructions.tsv"))
     with open(os.path.join(results, "results.md"), "w") as f:
-        f.write(render(samples, figures, whole, instructions, machine, main_rounds))
-    write_growth(samples, results)
+        f.write(render(samples, figures, whole, instructions, machine, main_rounds, failed))
+    scale.plot(samples, results)
     write_ratios(figures, results)
 
 

@@ -3,8 +3,10 @@
 build's pairing (whole.tsv, bench/whole.py), a do-nothing program linked as
 it is (a static program's is static), and where its unit calls the layer, a
 raw-calls program that links the same libraries and whose normal run is the
-program's (tests/programs/expected.py); and bench/run.py refuses to time a
-program against a do-nothing program linked otherwise.
+program's (tests/programs/expected.py); where the host runs the programs as
+ELF files, a floor that is static, loads nothing and only exits; that a timed
+run is bounded; and bench/run.py refuses to time a program against a
+do-nothing program linked otherwise.
 
 Usage: test_whole.py WHOLE_TSV     (KO_MANIFEST: the build's manifest)
 """
@@ -39,6 +41,37 @@ class Companions(unittest.TestCase):
                 self.assertEqual(pair.program, entry["file"])
                 self.assertEqual(pair.raw is not None, entry["unit"] in LAYER_UNITS)
                 self.assertEqual(whole.unlike(entry["file"], pair.nothing, pair.raw), [])
+                native_elf = target.RUNNER_KIND == "host" and \
+                    whole.linking(entry["file"])[0][0] == "ELF"
+                self.assertEqual(pair.floor is not None, native_elf)
+
+    def test_floor_is_static_loads_nothing_and_only_exits(self):
+        floors = {p.floor for p in self.pairs.values() if p.floor}
+        if not floors:
+            self.skipTest("no floor: this build's programs do not run natively as ELF files")
+        for floor in floors:
+            with self.subTest(floor):
+                (_, _, kind, loader), needed = whole.linking(floor)
+                self.assertEqual((kind, loader, needed), ("ET_EXEC", None, []))
+                self.assertEqual(runner.run(floor), runner.Run(0, b""))
+                # No C library: the file holds little beyond its exit call.
+                self.assertLess(os.path.getsize(floor), 16384)
+
+    def test_timed_run_reads_its_input_file_and_is_bounded(self):
+        with tempfile.TemporaryDirectory() as folder:
+            newline = os.path.join(folder, "newline")
+            with open(newline, "w") as f:
+                f.write("\n")
+            cases = [
+                ("reads one line", ["/bin/sh", "-c", "read line && exit 3"], 60, 3),
+                ("input at its end", ["/bin/sh", "-c", "read a; read b && exit 1; exit 0"], 60, 0),
+                ("past its limit", ["/bin/sleep", "30"], 1, None),
+            ]
+            for what, command, limit, status in cases:
+                with self.subTest(what):
+                    took, got = whole.timed_run(command, newline, limit)
+                    self.assertEqual(got, status)
+                    self.assertLess(took, 10e9)
 
     def test_raw_calls_program_runs_as_the_program_does_and_do_nothing_as_nothing(self):
         for entry in PROGRAMS:
@@ -64,7 +97,7 @@ class Companions(unittest.TestCase):
                 os.makedirs(os.path.join(folder, "build", "b", "bench"))
                 with open(os.path.join(folder, "build", "b", "bench", "whole.tsv"), "w") as f:
                     f.write(f"{entry['deliverable']}\t{entry['file']}\t"
-                            f"{self.pairs[other['deliverable']].nothing}\t-\n")
+                            f"{self.pairs[other['deliverable']].nothing}\t-\t-\n")
                 with open(os.path.join(folder, "programs"), "w") as f:
                     f.write(f"b\t{entry['deliverable']}\t{entry['file']}\t{target.RUNNER_KIND}\n")
                 cwd = os.getcwd()

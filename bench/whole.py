@@ -109,3 +109,55 @@ def timed_run(command, stdin, limit=RUN_LIMIT):
         os.close(handle)
     took = time.perf_counter_ns() - start
     return took, None if killed else os.waitstatus_to_exitcode(status)
+
+
+def per_round(samples, program, case):
+    """{round: ns} of one member of a group: each round runs it once."""
+    s = samples.get(("whole", case, program), {})
+    return {r: statistics.median(v) for r, v in s.items()}
+
+
+def paired(a, b, how):
+    """HOW(a, b) in every round both have."""
+    return [how(a[r], b[r]) for r in a if r in b]
+
+
+def shown(values, scale=1.0, digits=3):
+    """'median [low, high]' at each look's level, or the median alone with
+    too few rounds for that level."""
+    from report import median_interval
+    med, low, high = median_interval([v * scale for v in values])
+    if low is None:
+        return f"{med:.{digits}f}"
+    return f"{med:.{digits}f} [{low:.{digits}f}, {high:.{digits}f}]"
+
+
+def section(samples, failed):
+    """The lines of results.md's whole-program section."""
+    md = ["## Whole programs", "",
+          "Each program's full run, standard input from a file holding a newline, in "
+          "interleaved rounds: in each round every member of its group runs once, in a "
+          "shuffled order, pinned to the group's core. Members: the program, the do-nothing "
+          "program and the program with the platform calls made directly, both built exactly "
+          "like it, and natively the floor, a static program with no C library that only "
+          "exits. Ratios and differences are taken round by round; each is the median over "
+          "rounds with its interval. A probe makes no layer call: no raw-calls version.", "",
+          "| program | program, µs | / raw calls | − raw calls, µs | − do-nothing, µs "
+          "| do-nothing − floor, µs | floor, µs | rounds | runs with a non-zero status |",
+          "|---|---|---|---|---|---|---|---|---|"]
+    programs = sorted({p for g, _, p in samples if g == "whole"})
+    for program in programs:
+        t = {case: per_round(samples, program, case) for case in CASES}
+        cells = [f"{statistics.median(t['program'].values()) / 1e3:.1f}" if t["program"] else "–"]
+        for a, b, how, scale in (("program", "raw", lambda x, y: x / y, 1.0),
+                                 ("program", "raw", lambda x, y: x - y, 1e-3),
+                                 ("program", "nothing", lambda x, y: x - y, 1e-3),
+                                 ("nothing", "floor", lambda x, y: x - y, 1e-3)):
+            values = paired(t[a], t[b], how)
+            cells.append(shown(values, scale, 3 if scale == 1.0 else 1) if values else "–")
+        cells.append(f"{statistics.median(t['floor'].values()) / 1e3:.1f}" if t["floor"] else "–")
+        bad = ", ".join(f"{n} {case}" for case in CASES
+                        if (n := failed.get(("whole", case, program), 0))) or "0"
+        md.append(f"| {program} | " + " | ".join(cells) + f" | {len(t['program'])} | {bad} |")
+    md.append("")
+    return md
