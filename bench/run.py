@@ -152,17 +152,18 @@ def append(rows):
 
 
 def whole_worker(groups, core, first, count, stdin, out, done):
-    """COUNT rounds from FIRST of GROUPS, {name: {case: command}}, pinned to
-    CORE: in each round the groups in a shuffled order, and each member of a
-    group once, in a shuffled order. The rows go to the file OUT; each
-    group's round, as it ends, to the queue DONE."""
+    """COUNT rounds from FIRST of GROUPS, {name: (folder, {case: command})},
+    pinned to CORE: in each round the groups in a shuffled order, and each
+    member of a group once, in a shuffled order, in the group's folder. The
+    rows go to the file OUT; each group's round, as it ends, to the queue
+    DONE."""
     os.sched_setaffinity(0, {core})
     with open(out, "w") as f:
         for round_ in range(first, first + count):
             for name in random.sample(list(groups), len(groups)):
-                commands = groups[name]
+                folder, commands = groups[name]
                 for case in random.sample(list(commands), len(commands)):
-                    took, status = whole_file.timed_run(commands[case], stdin)
+                    took, status = whole_file.timed_run(commands[case], stdin, folder)
                     f.write(samples_file.whole(round_, name, case, took if status == 0 else None)
                             + "\n")
                 done.put(f"{name}, round {round_}")
@@ -175,7 +176,7 @@ class Run:
         # Whole programs, by build and deliverable: each timed against the
         # programs its build made like it, through the build's runner, all
         # from the build's folder; the program is the file that ships.
-        self.whole = {}  # name: (how it runs, {case: command})
+        self.whole = {}  # name: (how it runs, its folder, {case: command})
         with open(programs) as f:
             lines = f.read().splitlines()
         for line in lines:
@@ -188,7 +189,7 @@ class Run:
                 sys.exit(f"{build}/{deliverable}: " + "; ".join(unlike))
             files = dict(zip(whole_file.CASES, pair))
             self.whole[f"{build}/{deliverable}"] = (
-                kind, {case: runner + [f] for case, f in files.items() if f})
+                kind, f"build/{build}", {case: runner + [f] for case, f in files.items() if f})
 
     def native_round(self, round_, pinned, group, param):
         """One group's cases, back to back in a random order, in one process."""
@@ -244,7 +245,7 @@ class Run:
             done = context.Queue()
             workers = []
             for i, core in enumerate(cores[:len(mine)]):
-                groups = {n: self.whole[n][1] for n in mine[i::len(cores)]}
+                groups = {n: self.whole[n][1:] for n in mine[i::len(cores)]}
                 out = os.path.join(self.work, f"whole-{i}.tsv")
                 workers.append((context.Process(target=whole_worker, args=(
                     groups, core, first, count, stdin, out, done)), out))

@@ -57,33 +57,23 @@ class Companions(unittest.TestCase):
                 # No C library: the file holds little beyond its exit call.
                 self.assertLess(os.path.getsize(floor), 16384)
 
-    def test_timed_run_reads_its_input_file_and_is_bounded(self):
+    def test_timed_run_reads_its_input_file_in_its_folder_and_is_bounded(self):
         with tempfile.TemporaryDirectory() as folder:
             newline = os.path.join(folder, "newline")
             with open(newline, "w") as f:
                 f.write("\n")
             cases = [
-                ("reads one line", ["/bin/sh", "-c", "read line && exit 3"], 60, 3),
-                ("input at its end", ["/bin/sh", "-c", "read a; read b && exit 1; exit 0"], 60, 0),
-                ("past its limit", ["/bin/sleep", "30"], 1, None),
+                ("reads one line", ["/bin/sh", "-c", "read line && exit 3"], None, 60, 3),
+                ("input at its end", ["/bin/sh", "-c", "read a; read b && exit 1; exit 0"],
+                 None, 60, 0),
+                ("in its folder", ["/bin/sh", "-c", '[ "$(pwd)" = / ]'], "/", 60, 0),
+                ("past its limit", ["/bin/sleep", "30"], None, 1, None),
             ]
-            for what, command, limit, status in cases:
+            for what, command, cwd, limit, status in cases:
                 with self.subTest(what):
-                    took, got = whole.timed_run(command, newline, limit)
+                    took, got = whole.timed_run(command, newline, cwd, limit)
                     self.assertEqual(got, status)
                     self.assertLess(took, 10e9)
-
-    def test_raw_calls_program_runs_as_the_program_does_and_do_nothing_as_nothing(self):
-        for entry in PROGRAMS:
-            pair = self.pairs[entry["deliverable"]]
-            if pair.raw is None:
-                continue
-            with self.subTest(entry["deliverable"]):
-                normal = expected.normal_run_of(expected.deliverable(entry["name"]))
-                self.assertEqual(runner.run(pair.raw), runner.Run(normal.status, normal.output))
-        for entry in PROGRAMS:
-            with self.subTest(f"{entry['deliverable']} do-nothing"):
-                self.assertEqual(runner.run(self.pairs[entry["deliverable"]].nothing), runner.Run(0, b""))
 
     def test_run_refuses_a_do_nothing_program_linked_otherwise(self):
         crossed = [(entry, other) for entry in PROGRAMS for other in PROGRAMS

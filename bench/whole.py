@@ -87,15 +87,22 @@ def unlike(program, nothing, raw):
     return out
 
 
-def timed_run(command, stdin, limit=RUN_LIMIT):
+def timed_run(command, stdin, cwd=None, limit=RUN_LIMIT):
     """(nanoseconds from the start of COMMAND to its end, its exit status),
-    its standard input from the file STDIN and its output dropped. A run
-    past LIMIT seconds is killed and gives status None."""
+    run in the folder CWD, its standard input from the file STDIN and its
+    output dropped. A run past LIMIT seconds is killed and gives status None.
+    posix_spawn, as a fork of this process would add a millisecond a run."""
     actions = [(os.POSIX_SPAWN_OPEN, 0, stdin, os.O_RDONLY, 0),
                (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                (os.POSIX_SPAWN_DUP2, 1, 2)]
-    start = time.perf_counter_ns()
-    pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
+    here = os.getcwd()
+    # posix_spawn has no folder of its own: the child takes this process's.
+    os.chdir(cwd or here)
+    try:
+        start = time.perf_counter_ns()
+        pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
+    finally:
+        os.chdir(here)
     # A pidfd turns the end of the process into a wait with a limit.
     handle = os.pidfd_open(pid)
     try:
