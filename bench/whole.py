@@ -12,7 +12,6 @@ once, in a shuffled order, so the ratios can be taken round by round.
 import collections
 import os
 import select
-import signal
 import statistics
 import time
 
@@ -90,8 +89,9 @@ def unlike(program, nothing, raw):
 def timed_run(command, stdin, cwd=None, limit=RUN_LIMIT):
     """(nanoseconds from the start of COMMAND to its end, its exit status),
     run in the folder CWD, its standard input from the file STDIN and its
-    output dropped. A run past LIMIT seconds is killed and gives status None.
-    posix_spawn, as a fork of this process would add a millisecond a run."""
+    output dropped. A run past LIMIT seconds is killed, with every process
+    of its session, and gives status None. posix_spawn, as a fork of this
+    process would add a millisecond a run."""
     actions = [(os.POSIX_SPAWN_OPEN, 0, stdin, os.O_RDONLY, 0),
                (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                (os.POSIX_SPAWN_DUP2, 1, 2)]
@@ -100,7 +100,8 @@ def timed_run(command, stdin, cwd=None, limit=RUN_LIMIT):
     os.chdir(cwd or here)
     try:
         start = time.perf_counter_ns()
-        pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
+        pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions,
+                             setsid=True)
     finally:
         os.chdir(here)
     # A pidfd turns the end of the process into a wait with a limit.
@@ -110,7 +111,7 @@ def timed_run(command, stdin, cwd=None, limit=RUN_LIMIT):
         poll.register(handle, select.POLLIN)
         killed = not poll.poll(limit * 1000)
         if killed:
-            os.kill(pid, signal.SIGKILL)
+            bounded.kill_group(pid)
         _, status = os.waitpid(pid, 0)
     finally:
         os.close(handle)
