@@ -164,56 +164,65 @@ def read_object(objdump, path):
     return fmt, listing, functions, labels
 
 
-def normalise(body, listing, name, labels):
-    """Instructions without addresses: branch targets as labels, symbols by name,
-    the function's references to itself as self."""
-    addresses = {address for address, _, _ in body}
-    start = min(addresses - {-1}, default=0)
-    lines = []
-    targets = set()
+@dataclasses.dataclass
+class _Body:
+    """One function's instructions as they are normalised: its name, the
+    addresses of its local labels and of its instructions, and the
+    addresses its branches go to (each becomes a label)."""
+    listing: "Listing"
+    name: str
+    labels: dict
+    addresses: set
+    targets: set = dataclasses.field(default_factory=set)
 
-    def symbol(text):
+    @property
+    def start(self):
+        return min(self.addresses - {-1}, default=0)
+
+    def symbol(self, text):
         text = re.sub(r"\(.*\)", "", text)
-        return "self" + text[len(name):] if base_name(text) == name else text
+        return "self" + text[len(self.name):] if base_name(text) == self.name else text
 
-    def local(relocation):
+    def local(self, relocation):
         """The address a relocation against a local label points at, None for another."""
-        if not LOCAL_LABEL.match(base_name(relocation)) or base_name(relocation) not in labels:
+        if not LOCAL_LABEL.match(base_name(relocation)) or base_name(relocation) not in self.labels:
             return None
         addend = ADDEND.search(relocation)
-        return labels[base_name(relocation)] + (int(addend.group(1), 16) if addend else 0)
+        return self.labels[base_name(relocation)] + (int(addend.group(1), 16) if addend else 0)
 
-    for address, text, relocations in body:
+    def instruction(self, text, relocations):
+        """(mnemonic, operands, past its end) of one instruction, its branch
+        target a placeholder for its label, its symbols by name."""
         text = text.strip()
-        if listing.comment:
-            text = re.split(listing.comment, text, maxsplit=1)[0]
+        if self.listing.comment:
+            text = re.split(self.listing.comment, text, maxsplit=1)[0]
         parts = text.split(None, 1)
         mnemonic, operands = parts[0], (parts[1] if len(parts) > 1 else "")
         operands = re.sub(r"\s+", " ", operands)
-        symbols = [symbol(s) for s in relocations]
+        symbols = [self.symbol(s) for s in relocations]
         # A relocation against a local label is a branch within the function;
         # *ABS* is an empty part of a composite relocation (MIPS n64).
         to_symbol = any(not LOCAL_LABEL.match(base_name(s)) and base_name(s) != "*ABS*"
                         for s in symbols)
         named = f"<{','.join(symbols)}>"
-        to_label = [local(s) for s in relocations if local(s) is not None]
+        to_label = [self.local(s) for s in relocations if self.local(s) is not None]
 
         def target(m):
             destination = to_label[0] if to_label else int(m.group(1), 16)
             if to_symbol:
                 return named
-            if destination in addresses:
-                targets.add(destination)
+            if destination in self.addresses:
+                self.targets.add(destination)
                 return f"\0{destination}\0"
-            if base_name(m.group(2)) == name:
-                return f"<self+{destination - start:#x}>"
+            if base_name(m.group(2)) == self.name:
+                return f"<self+{destination - self.start:#x}>"
             return f"<{base_name(m.group(2))}>"
 
         found_at = TARGET.search(operands)
         # Past the function's last instruction, to where the next begins.
-        past_end = bool(listing.padding_jump and found_at and not to_symbol and not to_label
-                        and re.match(listing.padding_jump, text)
-                        and int(found_at.group(1), 16) == max(addresses) + listing.width)
+        past_end = bool(self.listing.padding_jump and found_at and not to_symbol and not to_label
+                        and re.match(self.listing.padding_jump, text)
+                        and int(found_at.group(1), 16) == max(self.addresses) + self.listing.width)
         operands, found = TARGET.subn(target, operands, count=1)
         if to_symbol and not found:
             # A literal the linker fills in reads as its symbol: what the
@@ -222,17 +231,26 @@ def normalise(body, listing, name, labels):
             if mnemonic.startswith("."):
                 operands = ""
             operands = f"{operands} {named}".strip()
-        lines.append((address, mnemonic, operands, past_end))
+        return mnemonic, operands, past_end
+
+
+def _labelled(lines, targets):
+    """The instructions as text, each branch target named L1, L2... in
+    address order, its label before the instruction it names."""
     names = {address: f"L{i + 1}" for i, address in enumerate(sorted(targets))}
     out = []
-    for address, mnemonic, operands, past_end in lines:
+    for address, (mnemonic, operands, past_end) in lines:
         if address in names:
             out.append((names[address] + ":", False))
         operands = re.sub("\0(\\d+)\0", lambda m: names[int(m.group(1))], operands)
         out.append((f"{mnemonic} {operands}".strip(), past_end))
-    # Drop padding runs that end at a label, at data (a literal pool,
-    # aligned) or at the function's end, with the branch over a run that
-    # ends there.
+    return out
+
+
+def _without_padding(out, listing):
+    """The lines without padding runs that end at a label, at data (a
+    literal pool, aligned) or at the function's end, nor the branch over a
+    run that ends there."""
     kept = []
     for line, past_end in reversed(out):
         at_edge = not kept or kept[-1].endswith(":") or kept[-1].startswith(".")
@@ -240,6 +258,14 @@ def normalise(body, listing, name, labels):
             continue
         kept.append(line)
     return kept[::-1]
+
+
+def normalise(body, listing, name, labels):
+    """Instructions without addresses: branch targets as labels, symbols by name,
+    the function's references to itself as self."""
+    function = _Body(listing, name, labels, {address for address, _, _ in body})
+    lines = [(address, function.instruction(text, relocations)) for address, text, relocations in body]
+    return _without_padding(_labelled(lines, function.targets), listing)
 
 
 def refers(listing, name, prefix=""):
