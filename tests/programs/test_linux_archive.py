@@ -130,6 +130,12 @@ def field(name):
     return " ".join(found.group(1).split()) if found else None
 
 
+def about():
+    """What README.txt's list of programs says of this one, its lines joined, or None."""
+    found = re.search(rf"^{re.escape(ENTRY['name'])}   +(.*?)(?=^\S|\Z)", readme(), re.M | re.S)
+    return " ".join(found.group(1).split()) if found else None
+
+
 def unpacked_elf():
     f = open(os.path.join(FOLDER, ENTRY["name"]), "rb")
     unittest.addModuleCleanup(f.close)
@@ -292,15 +298,17 @@ class Readme(unittest.TestCase):
         self.assertEqual(named.group(1).split(", ") if named else [], kernels, field("Kernel"))
 
     def test_failure_it_names_is_the_programs(self):
-        # The status 2 row: what it prints, the number negated as createThread gives it.
-        row = " ".join(re.search(r"^ +2 +(.*?)\n\n", readme(), re.M | re.S).group(1).split())
-        quoted = re.search(r'it prints "([^"]+)"', row).group(1)
+        # Its entry's status 2: what it prints, the number negated as createThread gives it.
+        said = about()
+        self.assertIsNotNone(said, f"README.txt has no entry for {ENTRY['name']}")
+        failure = re.search(r'Ends with 2 when .*?: it prints "([^"]+)" (.*)', said)
+        self.assertIsNotNone(failure, said)
         with open(os.path.join(FOLDER, ENTRY["name"]), "rb") as f:
-            self.assertIn(quoted.encode(), f.read())
-        self.assertIn("negated", row)
+            self.assertIn(failure.group(1).encode(), f.read())
+        self.assertIn("negated", failure.group(2))
 
     def test_takes_no_options(self):
-        self.assertIn("It takes no options.", readme())
+        self.assertIn("None takes options.", readme())
         done = subprocess.run(runner.command(*unpacked()) + ["--help", "-v"], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=runner.TIME_LIMIT)
         self.assertEqual((done.returncode, done.stdout), (NORMAL.status, NORMAL.output), done)
