@@ -26,6 +26,7 @@ import unittest
 import harness
 from harness import cases
 from harness import c_locale
+from harness import elf
 from harness import pack
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(harness.__file__)))
@@ -186,9 +187,8 @@ def cmake_families():
 
 
 def elf_families():
-    """The same names, by ELF machine, as the archive's test has them."""
-    listed = re.search(r"^FAMILIES = \{(.*?)\}\n", read("tests/programs/test_linux_archive.py"), re.M | re.S)
-    return set(re.findall(r'"EM_\w+": "([^"]+)"', listed.group(1)))
+    """The same names, by ELF machine, as the archive's tests read them."""
+    return set(elf.FAMILIES.values())
 
 
 class NewFamily(unittest.TestCase):
