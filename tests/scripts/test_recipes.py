@@ -158,6 +158,13 @@ class AddingATarget(unittest.TestCase):
 
         edit(os.path.join(tree, "CMakePresets.json"), with_added)
         step(tree, "python3", "-m", "harness.presets", "check")
+        # What the README says follows: the test command and the release take
+        # it, and the packages it needs are named.
+        for role in ("all", "dist"):
+            self.assertIn(name, step(tree, "python3", "-m", "harness.presets", role).split(), role)
+        triplet = added["configurePresets"][0]["cacheVariables"]["KO_TRIPLET"]
+        packages = step(tree, "python3", "-m", "harness.presets", "packages", name).split()
+        self.assertEqual(sorted(packages), sorted([f"g++-{triplet}", "qemu-user"]), packages)
         build_and_test(self, tree, name, ["dist", "posix-contract-test"],
                        [r"expected\.deliverables", r"thread-test-posix(-static)?\.(normal|hardening)",
                         r"thread-test-posix-static\.archive", r"posix-contract-test\..*"])
