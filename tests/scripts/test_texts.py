@@ -148,10 +148,10 @@ def split(pieces):
             starts.append((len(joined), first + offset))
             joined += CODE.sub(hide, line.strip()) + " "
         position = 0
-        for part in SENTENCE_END.split(joined):
-            line = max(number for start, number in starts if start <= joined.index(part, position))
-            position = joined.index(part, position) + len(part)
-            sentence = re.sub("\0([0-9]+)\0", lambda m: codes[int(m.group(1))], part).strip()
+        for chunk in SENTENCE_END.split(joined):
+            line = max(number for start, number in starts if start <= joined.index(chunk, position))
+            position = joined.index(chunk, position) + len(chunk)
+            sentence = re.sub("\0([0-9]+)\0", lambda m: codes[int(m.group(1))], chunk).strip()
             if sentence:
                 found.append((line, sentence))
     return found
