@@ -7,6 +7,11 @@ by a space. A heading, a list item, a table cell and a field of a README.txt
 ("Kernel:  ...") each end one too. Code is one word, and a code block holds
 no sentence but its comments. A template is read as every build may fill
 it: once for each set of its facts that hold.
+
+Every path a text names in code (`cmake/Web.cmake`, `results/results.md`)
+exists, from the tree's top or the text's folder. So a moved file leaves no
+text pointing at its old place. A path of one folder (`lib32/`), or one
+outside the tree or made by a build, is not checked.
 """
 import glob
 import itertools
@@ -168,6 +173,13 @@ def sentences(name, text):
     return sorted(found)
 
 
+def tree_paths(text):
+    """The paths a text names in code, as (line number, path)."""
+    return [(number, path) for number, line in enumerate(text.split("\n"), 1)
+            for path in re.findall(r"`([^`\s<>*$]+)`", line)
+            if "/" in path.rstrip("/") and not path.startswith(("/", "~", "-", "build/", "dist/"))]
+
+
 def long_sentences(name, text):
     return [(line, words(sentence), sentence) for line, sentence in sentences(name, text)
             if words(sentence) > MOST_WORDS]
@@ -206,6 +218,12 @@ class Sentences(unittest.TestCase):
                 got = [(line, words(sentence)) for line, sentence in sentences(file, text)]
                 self.assertEqual(sorted(got), sorted(expected))
 
+    def test_paths_are_picked_from_code(self):
+        text = ("`cmake/Web.cmake` and `tests/programs/`, not cmake/Flags.cmake,\n"
+                "`lib32/`, `cmake --build x/y`, `tests/<folder>/test_*.py`, `build/x/junit.xml`,\n"
+                "`/proc/self/task`, `~/.cache/x` or `-Wl,a/b`\n")
+        self.assertEqual(tree_paths(text), [(1, "cmake/Web.cmake"), (1, "tests/programs/")])
+
     def test_a_long_sentence_is_named_with_its_file_line_and_words(self):
         text = "Short.\n\n" + " ".join(["word"] * 40) + "\nand one more.\n"
         self.assertEqual(long_sentences("x.md", text),
@@ -222,6 +240,15 @@ class Texts(unittest.TestCase):
                 if found:
                     self.fail(f"{len(found)} sentences over {MOST_WORDS} words:" + "".join(
                         f"\n{name}:{line}: {count} words: {sentence}" for line, count, sentence in found))
+
+    def test_every_path_named_exists(self):
+        for name in texts():
+            with self.subTest(name):
+                with open(os.path.join(ROOT, name), encoding="utf-8") as file:
+                    missing = [(line, path) for line, path in tree_paths(file.read())
+                               if not any(os.path.exists(os.path.join(ROOT, folder, path))
+                                          for folder in ("", os.path.dirname(name)))]
+                self.assertEqual(missing, [], "".join(f"\n{name}:{line}: no {path}" for line, path in missing))
 
     def test_the_readme_has_at_most_150_lines(self):
         with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as file:
