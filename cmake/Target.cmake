@@ -98,7 +98,7 @@ if(KO_RUNNER STREQUAL "qemu" OR KO_QEMU_MODEL)
 endif()
 # The Debian kernels of the target's architecture that its static program
 # and contract test also boot on, under full-system qemu, beside the runner
-# above (KO_KERNELS, from the preset: names in tests/programs/kernel.py,
+# above (KO_KERNELS, from the preset: names in harness/kernel.py,
 # whose table says each one's machine, processor model, console and
 # processor count), and the runs of the program in each boot.
 set(KO_KERNELS "" CACHE STRING "Debian kernels the programs also boot on under full-system qemu")
@@ -170,7 +170,7 @@ elseif(WIN32)
 endif()
 
 # The target's ABI in the words its users know (KO_ABI_WORDS: "32-bit SPARC,
-# big-endian, glibc"), from the facts above and the compiler's own
+# big-endian, glibc"). They come from the facts above and the compiler's own
 # definitions for this ABI: the processor family by CMake's name for the
 # processor, ARM's float calling convention, MIPS's ABI and release 6.
 set(KO_FAMILY_NAMES "^(x86_64|i.86)$=x86" "^(arm|aarch64)=ARM" "^riscv=RISC-V" "^powerpc=PowerPC"
