@@ -20,6 +20,7 @@ SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 PRESETS = os.path.join(SCRIPTS, "..", "CMakePresets.json")
 TIME_LIMIT = 30
 sys.path.insert(0, SCRIPTS)
+import c_locale  # noqa: E402
 import presets  # noqa: E402
 
 
@@ -59,7 +60,7 @@ class Check(unittest.TestCase):
     def check(self, path):
         return subprocess.run([sys.executable, os.path.join(SCRIPTS, "presets.py"), "check", path],
                               capture_output=True, text=True, timeout=TIME_LIMIT,
-                              env=dict(os.environ, LC_ALL="C"))
+                              env=c_locale.environment())
 
     def test_project_presets(self):
         result = self.check(PRESETS)
@@ -121,7 +122,7 @@ class Packages(unittest.TestCase):
             with self.subTest(" ".join(words)):
                 result = subprocess.run([sys.executable, os.path.join(SCRIPTS, "presets.py"), "packages", *words],
                                         capture_output=True, text=True, timeout=TIME_LIMIT,
-                                        env=dict(os.environ, LC_ALL="C"))
+                                        env=c_locale.environment())
                 if expected is None:
                     self.assertEqual(result.returncode, 1, result.stdout)
                     self.assertIn("Usage:", result.stderr)
@@ -148,6 +149,8 @@ BOOTING = [
 
 
 class Kernels(unittest.TestCase):
+    maxDiff = None
+
     def test_docs_table_is_current(self):
         docs = os.path.join(SCRIPTS, "..", "docs", "targets.md")
         with open(PRESETS, encoding="utf-8") as f:
