@@ -26,7 +26,7 @@ import re
 import subprocess
 import sys
 
-import c_locale
+from harness import c_locale
 
 SKIP = 77
 # What starts an object of LLVM's own code, no machine code: Clang's -flto

@@ -27,8 +27,8 @@ import sys
 
 from elftools.elf.elffile import ELFFile
 
-import bounded
-import c_locale
+from harness import bounded
+from harness import c_locale
 
 # Bounds of each step, well within the test's own time limit.
 CONFIGURE_SECONDS = 240

@@ -1,4 +1,4 @@
-// The guest's first process in a full-system boot (tests/programs/kernel.py
+// The guest's first process in a full-system boot (harness/kernel.py
 // makes its initramfs): runs /ko/program the number of times in /ko/runs,
 // each with standard input at its end, and counts the runs whose status,
 // standard output and standard error are exactly /ko/status, /ko/expected and

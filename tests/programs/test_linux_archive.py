@@ -1,5 +1,5 @@
 """This build's Linux archive as a user meets it: packed from the dist folder
-as the release command packs it (scripts/pack.py), it holds one folder with
+as the release command packs it (harness/pack.py), it holds one folder with
 exactly the files the build ships, in fixed times, owner and modes, under a
 gzip header with no name or time. Unpacked by tar into a fresh folder, its
 program runs from there with nothing else: natively in a root that holds only
@@ -38,10 +38,10 @@ import unittest
 import seccomp
 from elftools.elf.elffile import ELFFile
 
-import c_locale
-import pack
-import runner
-import target
+from harness import c_locale
+from harness import pack
+from harness import runner
+from harness import target
 import test_normal_run
 import test_streams
 from test_normal_run import NORMAL

@@ -1,4 +1,4 @@
-"""scripts/bounded.py on shell commands: the status and both streams of one
+"""harness/bounded.py on shell commands: the status and both streams of one
 that ends; one that leaves a process in the background, which is killed when
 the command ends; and one that outlasts its limit while a process outside
 its leader holds the output open, which raises at about the limit, with
@@ -10,8 +10,8 @@ import tempfile
 import time
 import unittest
 
-import bounded
-import cases
+from harness import bounded
+from harness import cases
 
 # Seconds a sleeper would run if nothing ended it.
 OUTLIVES = 60

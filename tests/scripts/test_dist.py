@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-import c_locale
+from harness import c_locale
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TIME_LIMIT = 300

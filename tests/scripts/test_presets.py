@@ -1,4 +1,4 @@
-"""scripts/presets.py check, on the project's CMakePresets.json (every build
+"""harness.presets check, on the project's CMakePresets.json (every build
 has its build, test and workflow presets) and on copies of it with one of a
 build's presets missing or pointing elsewhere: each fails it, naming the
 build. And the packages a set of builds needs, on fixture presets: a cross
@@ -16,12 +16,11 @@ import sys
 import tempfile
 import unittest
 
-SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
-PRESETS = os.path.join(SCRIPTS, "..", "CMakePresets.json")
+from harness import c_locale
+from harness import presets
+
+PRESETS = presets.PRESETS
 TIME_LIMIT = 30
-sys.path.insert(0, SCRIPTS)
-import c_locale  # noqa: E402
-import presets  # noqa: E402
 
 
 def drop(kind, name):
@@ -58,7 +57,7 @@ CASES = [
 
 class Check(unittest.TestCase):
     def check(self, path):
-        return subprocess.run([sys.executable, os.path.join(SCRIPTS, "presets.py"), "check", path],
+        return subprocess.run([sys.executable, "-m", "harness.presets", "check", path],
                               capture_output=True, text=True, timeout=TIME_LIMIT,
                               env=c_locale.environment())
 
@@ -120,7 +119,7 @@ class Packages(unittest.TestCase):
     def test_packages_of_one_build(self):
         for words, expected in ONE_BUILD:
             with self.subTest(" ".join(words)):
-                result = subprocess.run([sys.executable, os.path.join(SCRIPTS, "presets.py"), "packages", *words],
+                result = subprocess.run([sys.executable, "-m", "harness.presets", "packages", *words],
                                         capture_output=True, text=True, timeout=TIME_LIMIT,
                                         env=c_locale.environment())
                 if expected is None:
@@ -152,14 +151,14 @@ class Kernels(unittest.TestCase):
     maxDiff = None
 
     def test_docs_table_is_current(self):
-        docs = os.path.join(SCRIPTS, "..", "docs", "targets.md")
+        docs = os.path.join(os.path.dirname(PRESETS), "docs", "targets.md")
         with open(PRESETS, encoding="utf-8") as f:
             table = presets.kernel_table(json.load(f)["configurePresets"])
         with open(docs, encoding="utf-8") as f:
             text = f.read()
         shown = text.partition(presets.KERNELS_BEGIN)[2].partition(presets.KERNELS_END)[0]
-        self.assertEqual(shown.splitlines(), table.splitlines(),
-                         "docs/targets.md's table of kernels is stale: presets.py kernels docs/targets.md")
+        self.assertEqual(shown.splitlines(), table.splitlines(), "docs/targets.md's table of kernels "
+                         "is stale: python3 -m harness.presets kernels docs/targets.md")
 
     def test_builds_that_boot_each_kernel(self):
         self.assertEqual(presets.boots(BOOTING), {"armmp": ["armel"], "arm64": ["armel", "aarch64"]})

@@ -19,8 +19,8 @@ import json
 import os
 import sys
 
-import bounded
-import c_locale
+from harness import bounded
+from harness import c_locale
 
 TIME_LIMIT = 280  # below the test's own, so the report is this script's
 

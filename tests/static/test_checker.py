@@ -10,8 +10,8 @@ import sys
 import tempfile
 import unittest
 
-import c_locale
-import cases
+from harness import c_locale
+from harness import cases
 
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "checker.py")
 TIME_LIMIT = 30
