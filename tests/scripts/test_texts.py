@@ -33,8 +33,6 @@ FIELD = re.compile(r"^[A-Z][A-Za-z ]*:\s{2,}")
 CODE = re.compile(r"`[^`]*`")
 SENTENCE_END = re.compile(r"(?<=[.!?])[\"')\]*]*\s+")
 FACTS = re.compile(r"^\{([^}]*)\}(.*)$")
-
-
 PATTERNS = ["README.md", "crt/README.md", "bench/README.md", "docs/*.md", "package/**/README*.txt.in"]
 
 
