@@ -1,4 +1,4 @@
-"""scripts/targets.py's table of targets, from fixture builds: a folder with
+"""harness/targets.py's table of targets, from fixture builds: a folder with
 a manifest, the JUnit file of a CTest run and its Python tests' own case
 files, as a build leaves them. Each row against the cells it must print, and
 each note below the table against the builds that gave it: the counts of
@@ -18,8 +18,8 @@ import textwrap
 import unittest
 from xml.sax.saxutils import escape, quoteattr
 
-import cases
-import targets
+from harness import cases
+from harness import targets
 
 
 def manifest(build, processor, bits, libc, traits, kind, model="", kernels=(), page="",
@@ -39,7 +39,7 @@ def test(name, status="run", out="", message=None, python_cases=()):
 
 
 def case(outcome, reason=""):
-    """A Python test's case (tests/programs/cases.py's outcome names)."""
+    """A Python test's case (harness/cases.py's outcome names)."""
     return outcome, reason
 
 
@@ -246,7 +246,7 @@ class Table(unittest.TestCase):
 # A Python test of the project's own form (cases.main), with subtests.
 SUBTESTS = textwrap.dedent("""\
     import unittest
-    import cases
+    from harness import cases
 
     class Subtests(unittest.TestCase):
         def test_all_pass(self):

@@ -9,7 +9,7 @@ CTest test. Facts that many builds share stand once below the table, each
 with its builds: every reason a case gave for skipping, numbered in the
 rows, the compilers, and the guest kernels booted.
 
-Usage: targets.py BUILD_DIR...
+Usage: python3 -m harness.targets BUILD_DIR...
 """
 import json
 import os
@@ -20,7 +20,7 @@ import xml.etree.ElementTree as ET
 
 # The test presets' outputJUnitFile, in the build folder.
 JUNIT = "junit.xml"
-# Each Python test's own cases, a JUnit file a test (tests/programs/cases.py).
+# Each Python test's own cases, a JUnit file a test (harness/cases.py).
 CASES = "cases"
 # The tests of a build's page (cmake/Web.cmake) have a row of their own: the
 # page runs in browsers, not under the build's runner.
