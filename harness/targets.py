@@ -51,8 +51,8 @@ def ctest_outcome(test, out):
     if status == "disabled":
         return "skip", DISABLED
     skipped = test.find("skipped")
-    # CTest marks a test that skips by its status (SKIP_*). It fails a test
-    # that failed, and one it could not start: a fixture failed, a program is missing.
+    # CTest marks a test that skips by its status (SKIP_*). It counts as
+    # failed one it could not start (a fixture failed, a program is missing).
     if skipped is None or not skipped.get("message", "").startswith("SKIP_"):
         return "fail", ""
     found = SKIPPED.search(out)
