@@ -13,11 +13,9 @@ tracks, in a folder with a space, '&' and letters beyond ASCII).
 
 Each build step gets as many jobs as this process has cores.
 """
-import contextlib
 import json
 import os
 import re
-import signal
 import subprocess
 import tarfile
 import tempfile
@@ -25,6 +23,7 @@ import unittest
 
 import harness
 from harness import cases
+from harness import bounded
 from harness import c_locale
 from harness import elf
 from harness import pack
@@ -75,22 +74,16 @@ def scratch_copy(test):
 
 
 def step(tree, *words):
-    """Runs words in the copy, in its own process group, ended within
-    STEP_LIMIT; its output, or a failure that shows its end."""
+    """Runs words in the copy, ended with all it started within STEP_LIMIT;
+    its output, or a failure that shows its end."""
     env = {k: v for k, v in c_locale.environment().items() if not k.startswith(OUTER_VARIABLES)}
-    proc = subprocess.Popen(words, cwd=tree, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, start_new_session=True)
     try:
-        out, _ = proc.communicate(timeout=STEP_LIMIT)
+        status, out = bounded.run(list(words), STEP_LIMIT, cwd=tree, env=env)
     except subprocess.TimeoutExpired:
-        raise AssertionError(f"{' '.join(words)} still ran after {STEP_LIMIT} s")
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate()
+        raise AssertionError(f"{' '.join(words)} still ran after {STEP_LIMIT} s") from None
     text = out.decode("utf-8", "replace")
-    if proc.returncode != 0:
-        raise AssertionError(f"{' '.join(words)} failed with status {proc.returncode}:\n{text[-4000:]}")
+    if status != 0:
+        raise AssertionError(f"{' '.join(words)} failed with status {status}:\n{text[-4000:]}")
     return text
 
 
