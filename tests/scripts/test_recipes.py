@@ -34,6 +34,9 @@ SCRATCH_FOLDER = "tree ñ & co"
 JOBS = str(len(os.sched_getaffinity(0)))
 # Seconds a configure, a build or a test run may take here.
 STEP_LIMIT = 600
+# A shipped program's tests: its normal run, and its archive's tests
+# (tests/CMakeLists.txt), each of which the build must have.
+ARCHIVE_TESTS = ("normal", "archive", "readme", "system-calls", "model-below")
 # The variables a test gets from CTest and its build, which the copy's own
 # build and tests set again for themselves.
 OUTER_VARIABLES = ("KO_", "CTEST_", "PYTHONPATH", "CMAKE_", "DASHBOARD_TEST_FROM_CTEST")
@@ -89,7 +92,7 @@ def step(tree, *words):
 
 def build_and_test(test, tree, preset, targets, tests):
     """Configures and builds the preset's targets in the copy, then runs the
-    tests whose names match the patterns, each of which matches one or more."""
+    tests whose names match the patterns; each pattern must match one."""
     step(tree, "cmake", "--preset", preset)
     step(tree, "cmake", "--build", "--preset", preset, "-j", JOBS, "--target", *targets)
     regex = "^(" + "|".join(tests) + ")$"
@@ -127,7 +130,7 @@ class AddingADeliverable(unittest.TestCase):
         edit(os.path.join(tree, "harness", "expected.py"), lambda text: text + "\n" + normal)
         # The host build links dynamically: the static copy is the one that ships.
         build_and_test(self, tree, "linux-x64", ["dist"],
-                       [re.escape(f"{name}{kind}") for kind in (".normal", "-static.normal", "-static.archive")])
+                       [re.escape(f"{name}.normal")] + [re.escape(f"{name}-static.{kind}") for kind in ARCHIVE_TESTS])
         manifest = os.path.join(tree, "build", "linux-x64", "deliverables.json")
         (dist, (stem, system, files)), = pack.read([manifest]).items()
         archive = pack.pack(dist, stem, system, files, into=os.path.dirname(tree))
@@ -159,8 +162,9 @@ class AddingATarget(unittest.TestCase):
         packages = step(tree, "python3", "-m", "harness.presets", "packages", name).split()
         self.assertEqual(sorted(packages), sorted([f"g++-{triplet}", "qemu-user"]), packages)
         build_and_test(self, tree, name, ["dist", "posix-contract-test"],
-                       [r"expected\.deliverables", r"thread-test-posix(-static)?\.(normal|hardening)",
-                        r"thread-test-posix-static\.archive", r"posix-contract-test\..*"])
+                       [r"expected\.deliverables", r"thread-test-posix\.normal", r"thread-test-posix\.hardening",
+                        r"thread-test-posix-static\.hardening", r"posix-contract-test\..*"]
+                       + [re.escape(f"thread-test-posix-static.{kind}") for kind in ARCHIVE_TESTS])
 
 
 # A file names the families where it names at least this share of them.
