@@ -144,7 +144,7 @@ class Readme(unittest.TestCase):
         if below:
             self.assertIn(below, text)
         # What it says of the model below, against the run there, and only one.
-        claims = {"stops": "it stops on an illegal instruction" in text, "runs": "does not enforce" in text}
+        claims = {"stops": "stops on an illegal instruction" in text, "runs": "does not enforce" in text}
         seen = []
         if below:
             seen = ["stops" if linux_archive.on_model(below).returncode == -signal.SIGILL else "runs"]
