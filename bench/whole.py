@@ -18,6 +18,8 @@ import time
 import elftools.elf.elffile
 import pefile
 
+from harness import bounded
+
 Companions = collections.namedtuple("Companions", "program nothing raw floor")
 # The members of a group, by their case name in the samples.
 CASES = ("program", "nothing", "raw", "floor")
