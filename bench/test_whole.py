@@ -10,14 +10,19 @@ program linked otherwise.
 
 Usage: test_whole.py WHOLE_TSV     (KO_MANIFEST: the build's manifest)
 """
+import contextlib
+import io
 import os
+import shutil
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 from harness import expected
 from harness import runner
 from harness import target
+import samples as samples_file
 import whole
 
 import run
@@ -74,6 +79,27 @@ class Companions(unittest.TestCase):
                     took, got = whole.timed_run(command, newline, cwd, limit)
                     self.assertEqual(got, status)
                     self.assertLess(took, 10e9)
+
+    def test_rounds_run_every_member_once_a_round_and_count_failures(self):
+        true, false = shutil.which("true"), shutil.which("false")
+        groups = {"b/p": ("host", "/", {"program": [true], "nothing": [true], "raw": [false]}),
+                  "b/probe": ("host", "/", {"program": [true], "nothing": [true]})}
+        with tempfile.TemporaryDirectory() as folder:
+            programs, samples = (os.path.join(folder, n) for n in ("programs", "samples.tsv"))
+            open(programs, "w").close()
+            with open(samples, "w") as f:
+                f.write("\t".join(samples_file.COLUMNS) + "\n")
+            timed = run.Run(programs, folder)
+            timed.whole = groups
+            with mock.patch.object(run, "SAMPLES", samples), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                timed.whole_rounds(list(groups), 4, 3)
+            got, failed = samples_file.read(samples)
+        want = {("whole", case, name): [4, 5, 6] for name, (_, _, commands) in groups.items()
+                for case in commands if commands[case] == [true]}
+        self.assertEqual({k: sorted(v) for k, v in got.items()}, want)
+        self.assertTrue(all(len(runs) == 1 for v in got.values() for runs in v.values()))
+        self.assertEqual(failed, {("whole", "raw", "b/p"): 3})
 
     def test_run_refuses_a_do_nothing_program_linked_otherwise(self):
         crossed = [(entry, other) for entry in PROGRAMS for other in PROGRAMS
