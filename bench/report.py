@@ -281,23 +281,25 @@ def figures_section(r):
     family = sum(f.in_family() for f in r.figures)
     t = tally(r.figures)
     level = per_interval(family)
-    bands = "; ".join(f"{op} ±{half:.0%}: {why}" for op, (half, why) in BAND.items())
     return ["## Figures", "",
             f"{len(counted)} figures: {t[MET]} met, {t[MISSED]} missed, {t[UNRESOLVED]} "
             "unresolved.", "",
             f"Every verdict of this table and of the platform comparisons holds together at "
-            f"{1 - ALPHA:.0%} or more: each interval is at 1 − {ALPHA}/({LOOKS} × {family}) = "
-            f"{1 - level:.4%}, Bonferroni over the {LOOKS} looks a figure may get and the "
-            f"{family} figures of the family. "
+            f"{1 - ALPHA:.0%} or more. Each interval is at 1 − {ALPHA}/({LOOKS} × {family}) = "
+            f"{1 - level:.4%}: Bonferroni over the {LOOKS} looks a figure may get and the "
+            f"{family} figures of the family.", "",
             "A figure is the median over rounds of the ratio taken round by round, with its "
-            "interval from order statistics. Met: the whole interval lies in the band; "
-            "missed: the whole interval lies outside it; otherwise unresolved. "
-            f"Bands around 1.00, by operation: {bands}. "
-            f"Layer figures with the timed threads {VERDICT_PIN}. More rounds: those beyond "
-            "the run's first ones (" +
+            "interval from order statistics. Met: the whole interval lies in the band. "
+            "Missed: the whole interval lies outside it. Otherwise unresolved. "
+            f"Layer figures have their timed threads {VERDICT_PIN}.", "",
+            "More rounds are those beyond the run's first ones (" +
             ", ".join(f"{k} {v}" for k, v in r.main_rounds.items() if k != "more") +
-            f"), in batches of {r.main_rounds.get('more', '–')}, while the figure was "
-            "unresolved and could still resolve, and what ended them.", ""] + \
+            f"), in batches of {r.main_rounds.get('more', '–')}. A figure got them while "
+            "unresolved and near enough resolving; the last column says what ended them.", "",
+            "| operation | band | why |", "|---|---|---|"] + \
+        [f"| {BY_OPERATION[op].label if op in BY_OPERATION else 'whole program / raw calls'} | "
+         f"{1 - half:.2f}–{1 + half:.2f} | {why} |" for op, (half, why) in BAND.items()] + \
+        [""] + \
         figure_rows(counted, r.main_rounds) + \
         ["", "![every figure's interval against its band](ratios.png)", ""]
 

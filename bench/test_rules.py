@@ -151,6 +151,8 @@ class Rules(unittest.TestCase):
         rendered = report.render(samples, figures, whole, {}, "", {})
         self.assertIn(f"\n{len(counted)} figures: {len(WHERE)} met, {len(WHERE) - 1} missed, "
                       "0 unresolved", rendered)
+        for op, (_, why) in BAND.items():
+            self.assertIn(why, rendered, op)
         platform = rendered[rendered.index("## Platform comparisons"):]
         self.assertIn(report.PLATFORM["lock"], platform)
         self.assertEqual(platform.count("**missed**"), 1)
