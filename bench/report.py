@@ -73,6 +73,25 @@ def judge(low, high, band):
     return UNRESOLVED
 
 
+def is_platform(where, base):
+    """Whether a figure weighs one platform's primitive against another's."""
+    return where == "wine-win32" and base == "std"
+
+
+def is_counted(where, pin, base):
+    """Whether a figure's verdict counts: the pinned layer figures and each
+    whole program against its raw-calls version."""
+    if where == "whole":
+        return base == "raw calls"
+    return pin == VERDICT_PIN and not is_platform(where, base)
+
+
+def is_in_family(where, pin, base):
+    """Whether a figure's interval shares the table's level: the counted
+    figures and the pinned platform comparisons."""
+    return is_counted(where, pin, base) or (pin == VERDICT_PIN and is_platform(where, base))
+
+
 def median_interval(values, alpha):
     """(median, low, high) with the order-statistics interval of the median
     at level 1 - alpha, or low and high None with too few values to give
@@ -112,18 +131,13 @@ class Figure:
         return judge(self.low, self.high, self.band[0])
 
     def platform(self):
-        """Whether it weighs one platform's primitive against another's."""
-        return self.where == "wine-win32" and self.base == "std"
+        return is_platform(self.where, self.base)
 
     def counted(self):
-        """Whether its verdict counts: the pinned layer figures and each
-        whole program against its raw-calls version."""
-        if self.where == "whole":
-            return self.base == "raw calls"
-        return self.pin == VERDICT_PIN and not self.platform()
+        return is_counted(self.where, self.pin, self.base)
 
     def in_family(self):
-        return self.counted() or (self.pin == VERDICT_PIN and self.platform())
+        return is_in_family(self.where, self.pin, self.base)
 
     def could_resolve(self, rounds):
         """Whether the interval, narrowed as the square root of ROUNDS over
@@ -204,7 +218,7 @@ def compute(samples, failed):
                              ratio(cases["program"], cases[case])))
                 row["figures"][case] = len(made) - 1
         whole.append(row)
-    family = sum(Figure(*m, alpha=ALPHA).in_family() for m in made)
+    family = sum(is_in_family(where, pin, base) for where, pin, _, _, base, _ in made)
     figures = [Figure(*m, alpha=per_interval(family)) for m in made]
     for row in whole:
         row["figures"] = {case: figures[i] for case, i in row["figures"].items()}
