@@ -170,7 +170,7 @@ elseif(WIN32)
 endif()
 
 # The target's ABI in the words its users know (KO_ABI_WORDS: "32-bit SPARC,
-# big-endian, glibc"), from the facts above and the compiler's own
+# big-endian, glibc"). They come from the facts above and the compiler's own
 # definitions for this ABI: the processor family by CMake's name for the
 # processor, ARM's float calling convention, MIPS's ABI and release 6.
 set(KO_FAMILY_NAMES "^(x86_64|i.86)$=x86" "^(arm|aarch64)=ARM" "^riscv=RISC-V" "^powerpc=PowerPC"

@@ -103,9 +103,8 @@ def layer_operations(nm, path):
     return operations
 
 
-def read_object(objdump, path):
-    """Disassemble the object: its format, how its listing reads, each
-    function's (address, text, relocations), and the local labels' addresses."""
+def disassemble(objdump, path):
+    """The object's listing, demangled, with its format and how it reads."""
     def run(*options):
         return subprocess.run([objdump, *options, path], check=True, capture_output=True,
                               text=True, env=c_locale.environment()).stdout
@@ -121,6 +120,13 @@ def read_object(objdump, path):
     # mangled: read every name as -C reads the rest.
     out = subprocess.run(["c++filt"], input=out, check=True, capture_output=True,
                          text=True, env=c_locale.environment()).stdout
+    return fmt, listing, out
+
+
+def read_object(objdump, path):
+    """Disassemble the object: its format, how its listing reads, each
+    function's (address, text, relocations), and the local labels' addresses."""
+    fmt, listing, out = disassemble(objdump, path)
     functions = collections.OrderedDict()
     labels = {}
     body = None
@@ -148,20 +154,23 @@ def read_object(objdump, path):
             continue
         m = RELOCATION.match(line)
         if m and body:
-            # Applies to the instruction whose bytes hold its offset; one
-            # instruction may carry several.
-            offset = base + int(m.group(1), 16)
-            for i in range(len(body) - 1, -1, -1):
-                if body[i][0] <= offset:
-                    # No zero addend, which llvm-objdump writes and GNU objdump leaves out.
-                    symbol = re.sub(r"\+0$", "", m.group(3))
-                    body[i] = (body[i][0], body[i][1], body[i][2] + (symbol,))
-                    break
+            add_relocation(body, base + int(m.group(1), 16), m.group(3))
             continue
         m = INSTRUCTION.match(line)
         if m and body is not None:
             body.append((base + int(m.group(1), 16), m.group(2), ()))
     return fmt, listing, functions, labels
+
+
+def add_relocation(body, offset, symbol):
+    """A relocation at offset, on the instruction whose bytes hold it; one
+    instruction may carry several."""
+    for i in range(len(body) - 1, -1, -1):
+        if body[i][0] <= offset:
+            # No zero addend, which llvm-objdump writes and GNU objdump leaves out.
+            symbol = re.sub(r"\+0$", "", symbol)
+            body[i] = (body[i][0], body[i][1], body[i][2] + (symbol,))
+            return
 
 
 @dataclasses.dataclass
@@ -291,6 +300,46 @@ def has_code(body):
     return any(not line.endswith(":") for line in body)
 
 
+def compare(op, by_name, listing, failures):
+    """Compares one operation's layer and raw functions, printing what it
+    found and adding any failure; whether the layer's own body was compared,
+    not inlined."""
+    layer_name, raw_name = f"layer_{op}", f"raw_{op}"
+    # Absent from the listing, or only padding there: a function that is
+    # not defined, or whose body the compiler found to do nothing.
+    empty = [name for name in (op, layer_name, raw_name) if not has_code(by_name.get(name, []))]
+    if empty:
+        failures.append(f"{op}: no code in the object for {', '.join(empty)} "
+                        f"(not there, or compiled to nothing)")
+        return False
+    layer, raw = by_name[layer_name], by_name[raw_name]
+    own_body = refers(layer, op, listing.entry_prefix)
+    if own_body:
+        print(f"{op}: {layer_name} calls the layer's {op} instead of inlining it at this "
+              f"optimisation level; comparing the body of {op} with {raw_name}")
+        layer_name, layer = op, by_name[op]
+    # Identical code folding leaves one function a call or jump to the other.
+    if refers(raw, op, listing.entry_prefix) and layer_name != op:
+        print(f"{op}: the compiler folded {raw_name} into the layer's {op}, the same code; "
+              f"comparing {layer_name} with the body of {op}")
+        raw_name, raw = op, by_name[op]
+    if refers(raw, layer_name, listing.entry_prefix) or \
+            refers(layer, raw_name, listing.entry_prefix):
+        print(f"{op}: the compiler folded {layer_name} and {raw_name} into one: the same code")
+    elif layer != raw:
+        failures.append(f"{op}: {layer_name} and {raw_name} differ\n"
+                        + side_by_side(layer_name, layer, raw_name, raw))
+        return own_body
+    else:
+        count = sum(1 for line in layer if not line.endswith(":"))
+        print(f"{op}: {layer_name}, {count} instructions, the same as {raw_name}")
+    bare = by_name.get(f"bare_{op}")
+    if bare is not None:
+        print(f"{op}: what the layer adds to the bare call, for information:\n"
+              + side_by_side(layer_name, layer, f"bare_{op}", bare))
+    return own_body
+
+
 def check(objdump, nm, path, backend):
     operations = layer_operations(nm, path)
     if not operations:
@@ -308,41 +357,7 @@ def check(objdump, nm, path, backend):
         prefix, _, op = name.partition("_")
         if prefix in ("layer", "raw", "bare") and op and op.split(".")[0] not in operations:
             failures.append(f"{name}: the layer defines no operation {op}")
-    bodies = []
-    for op in operations:
-        layer_name, raw_name = f"layer_{op}", f"raw_{op}"
-        # Absent from the listing, or only padding there: a function that is
-        # not defined, or whose body the compiler found to do nothing.
-        empty = [name for name in (op, layer_name, raw_name) if not has_code(by_name.get(name, []))]
-        if empty:
-            failures.append(f"{op}: no code in the object for {', '.join(empty)} "
-                            f"(not there, or compiled to nothing)")
-            continue
-        layer, raw = by_name[layer_name], by_name[raw_name]
-        if refers(layer, op, listing.entry_prefix):
-            print(f"{op}: {layer_name} calls the layer's {op} instead of inlining it at this "
-                  f"optimisation level; comparing the body of {op} with {raw_name}")
-            layer_name, layer = op, by_name[op]
-            bodies.append(op)
-        # Identical code folding leaves one function a call or jump to the other.
-        if refers(raw, op, listing.entry_prefix) and layer_name != op:
-            print(f"{op}: the compiler folded {raw_name} into the layer's {op}, the same code; "
-                  f"comparing {layer_name} with the body of {op}")
-            raw_name, raw = op, by_name[op]
-        if refers(raw, layer_name, listing.entry_prefix) or \
-                refers(layer, raw_name, listing.entry_prefix):
-            print(f"{op}: the compiler folded {layer_name} and {raw_name} into one: the same code")
-        elif layer != raw:
-            failures.append(f"{op}: {layer_name} and {raw_name} differ\n"
-                            + side_by_side(layer_name, layer, raw_name, raw))
-            continue
-        else:
-            count = sum(1 for line in layer if not line.endswith(":"))
-            print(f"{op}: {layer_name}, {count} instructions, the same as {raw_name}")
-        bare = by_name.get(f"bare_{op}")
-        if bare is not None:
-            print(f"{op}: what the layer adds to the bare call, for information:\n"
-                  + side_by_side(layer_name, layer, f"bare_{op}", bare))
+    bodies = [op for op in operations if compare(op, by_name, listing, failures)]
     for failure in failures:
         print("FAIL " + failure)
     through = f"; {', '.join(bodies)} through the layer's own body, not inlined" if bodies else ""

@@ -1,12 +1,12 @@
 // The guest's first process in a full-system boot (harness/kernel.py
-// makes its initramfs): runs /ko/program the number of times in /ko/runs,
-// each with standard input at its end, and counts the runs whose status,
+// makes its initramfs). It runs /ko/program the number of times in /ko/runs,
+// each with standard input at its end. It counts the runs whose status,
 // standard output and standard error are exactly /ko/status, /ko/expected and
-// nothing; then the contract test /ko/contract-test where there is one, its
-// output on the console; then powers the machine off. Run as any process but
-// the first (the host's test of its count), it mounts nothing, powers
-// nothing off and reads its files from the folder it starts in. Each line of
-// its own starts with "ko: " for the host to read:
+// nothing. Then it runs the contract test /ko/contract-test where there is
+// one, its output on the console, and powers the machine off.
+// Run as any process but the first (the host's test of its count), it mounts
+// nothing, powers nothing off and reads its files from the folder it starts
+// in. Each line of its own starts with "ko: " for the host to read:
 //   ko: kernel RELEASE MACHINE cpus N
 //   ko: runs N normal M
 //   ko: unlike: status S output "..." error "..."   (the first run unlike the normal one)
