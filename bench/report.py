@@ -423,16 +423,18 @@ def instructions_section(r):
     return md + [""]
 
 
-# results.md's sections in order: each takes the run (render's namespace)
-# and gives its lines.
+# results.md's sections in order: each takes the run (render's namespace:
+# samples, failed, figures, whole, instructions, machine, main_rounds,
+# results) and gives its lines.
 SECTIONS = (machine_section, figures_section, platform_section, pinning_section, times_section,
             growth_section, whole_section, instructions_section)
 
 
-def render(samples, figures, whole, instructions, machine, main_rounds, results=None):
+def render(samples, figures, whole, instructions, machine, main_rounds, results=None,
+           failed=None):
     r = types.SimpleNamespace(samples=samples, figures=figures, whole=whole,
                               instructions=instructions, machine=machine,
-                              main_rounds=main_rounds, results=results)
+                              main_rounds=main_rounds, results=results, failed=failed or {})
     md = ["# Benchmark results", "",
           "Written by `bash scripts/bench.sh` from one run (`samples.tsv`, every sample; "
           "`machine.txt`, the machine and the settings); how to read it: `bench/README.md`.", ""]
@@ -538,7 +540,8 @@ def write(results):
             main_rounds[name.strip()] = int(count)
     instructions = read_instructions(os.path.join(results, "instructions.tsv"))
     with open(os.path.join(results, "results.md"), "w") as f:
-        f.write(render(samples, figures, whole, instructions, machine, main_rounds, results))
+        f.write(render(samples, figures, whole, instructions, machine, main_rounds, results,
+                       failed))
     write_growth(samples, results)
     write_ratios(figures, os.path.join(results, "ratios.png"))
 
