@@ -33,21 +33,21 @@ def slopes(samples, where, case):
     return out
 
 
-def interval(values):
-    """'median [low, high]' at each look's level, or the median alone with
-    too few rounds for that level."""
+def interval(values, alpha):
+    """'median [low, high]' at level 1 - ALPHA, or the median alone with too
+    few rounds for that level."""
     from report import median_interval
-    med, low, high = median_interval(values)
+    med, low, high = median_interval(values, alpha)
     return f"{med:.3f}" if low is None else f"{med:.3f} [{low:.3f}, {high:.3f}]"
 
 
-def section(samples):
-    """The lines of results.md's scale section."""
+def section(samples, alpha):
+    """The lines of results.md's scale section, each interval at 1 - ALPHA."""
     md = ["## Create and join N threads at once", "",
           "Each batch creates N threads, then joins all N (threads pinned; N = 1 is the "
           "create+join group). The cost per thread is the slope of the batch time over N, "
           "fitted by least squares in each round that has every N; shown are the median "
-          "over rounds and its interval, as for every figure.", "",
+          "over rounds and its interval, at the level of every figure's.", "",
           "| where | case | µs per thread | layer/raw, per thread | rounds |", "|---|---|---|---|---|"]
     for where in WHERE:
         fitted = {case: slopes(samples, where, case) for case in CASES}
@@ -59,8 +59,8 @@ def section(samples):
             if case == "layer" and fitted["raw"]:
                 common = [r for r in s if r in fitted["raw"] and fitted["raw"][r] > 0]
                 if common:
-                    ratio = interval([s[r] / fitted["raw"][r] for r in common])
-            md.append(f"| {WHERE[where]} | {case} | {interval([v / 1e3 for v in s.values()])} "
+                    ratio = interval([s[r] / fitted["raw"][r] for r in common], alpha)
+            md.append(f"| {WHERE[where]} | {case} | {interval([v / 1e3 for v in s.values()], alpha)} "
                       f"| {ratio} | {len(s)} |")
     md += ["", "| where | N | layer, ms | raw, ms | std, ms | layer/raw |",
            "|---|---|---|---|---|---|"]
@@ -72,7 +72,8 @@ def section(samples):
             cells = [f"{statistics.median(t[c].values()) / 1e6:.3f}" if t[c] else "–"
                      for c in CASES]
             common = [r for r in t["layer"] if r in t["raw"] and t["raw"][r] > 0]
-            ratio = interval([t["layer"][r] / t["raw"][r] for r in common]) if common else "–"
+            ratio = (interval([t["layer"][r] / t["raw"][r] for r in common], alpha)
+                     if common else "–")
             md.append(f"| {WHERE[where]} | {n} | " + " | ".join(cells) + f" | {ratio} |")
     md += ["", "![create and join N threads](growth.png)", ""]
     return md

@@ -11,6 +11,8 @@ import whole
 from groups import BY_OPERATION
 
 ROUNDS = range(1, 31)
+# An interval's share of the level, as in a small table.
+ALPHA = 0.05 / 4
 
 
 def batches(where, case, per_thread, fixed, drift=lambda r: 0.0, missing=()):
@@ -49,7 +51,7 @@ class Scale(unittest.TestCase):
         slow = lambda r: 1e6 * (r % 7)  # noqa: E731
         samples = {**batches("native", "layer", 33e3, 5e3, slow),
                    **batches("native", "raw", 30e3, 5e3, slow)}
-        md = "\n".join(scale.section(samples))
+        md = "\n".join(scale.section(samples, ALPHA))
         self.assertIn("| Linux x86-64, POSIX layer | layer | 33.000 [33.000, 33.000] | "
                       "1.100 [1.100, 1.100] |", md)
         self.assertIn("| Linux x86-64, POSIX layer | raw | 30.000 [30.000, 30.000] | – |", md)
@@ -62,7 +64,7 @@ class Whole(unittest.TestCase):
         times = {"program": 600e3, "raw": 590e3, "nothing": 500e3, "floor": 150e3}
         samples = {("whole", case, "b/p"): {r: [t + drift[r]] for r in ROUNDS}
                    for case, t in times.items()}
-        md = "\n".join(whole.section(samples, {("whole", "raw", "b/p"): 2}))
+        md = "\n".join(whole.section(samples, {("whole", "raw", "b/p"): 2}, ALPHA))
         row = next(line for line in md.splitlines() if line.startswith("| b/p |"))
         cells = [c.strip() for c in row.strip("|").split("|")]
         self.assertEqual(cells[3:6], ["10.0 [10.0, 10.0]", "100.0 [100.0, 100.0]",
@@ -72,7 +74,8 @@ class Whole(unittest.TestCase):
     def test_probe_without_raw_calls_or_floor(self):
         samples = {("whole", case, "b/probe"): {r: [1e6 + r] for r in ROUNDS}
                    for case in ("program", "nothing")}
-        row = next(line for line in whole.section(samples, {}) if line.startswith("| b/probe |"))
+        row = next(line for line in whole.section(samples, {}, ALPHA)
+                   if line.startswith("| b/probe |"))
         cells = [c.strip() for c in row.strip("|").split("|")]
         self.assertEqual([cells[1], cells[2], cells[3], cells[5], cells[6]],
                          ["1000.0", "–", "–", "–", "–"])

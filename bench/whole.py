@@ -132,18 +132,19 @@ def paired(a, b, how):
     return [how(a[r], b[r]) for r in a if r in b]
 
 
-def shown(values, scale=1.0, digits=3):
-    """'median [low, high]' at each look's level, or the median alone with
-    too few rounds for that level."""
+def shown(values, alpha, scale=1.0, digits=3):
+    """'median [low, high]' at level 1 - ALPHA, or the median alone with too
+    few rounds for that level."""
     from report import median_interval
-    med, low, high = median_interval([v * scale for v in values])
+    med, low, high = median_interval([v * scale for v in values], alpha)
     if low is None:
         return f"{med:.{digits}f}"
     return f"{med:.{digits}f} [{low:.{digits}f}, {high:.{digits}f}]"
 
 
-def section(samples, failed):
-    """The lines of results.md's whole-program section."""
+def section(samples, failed, alpha):
+    """The lines of results.md's whole-program section, each interval at
+    1 - ALPHA."""
     md = ["## Whole programs", "",
           "Each program's full run, standard input from a file holding a newline, in "
           "interleaved rounds: in each round every member of its group runs once, in a "
@@ -151,7 +152,7 @@ def section(samples, failed):
           "program and the program with the platform calls made directly, both built exactly "
           "like it, and natively the floor, a static program with no C library that only "
           "exits. Ratios and differences are taken round by round; each is the median over "
-          "rounds with its interval. A probe makes no layer call: no raw-calls version.", "",
+          "rounds with its interval, at the level of every figure's. A probe makes no layer call: no raw-calls version.", "",
           "| program | program, µs | / raw calls | − raw calls, µs | − do-nothing, µs "
           "| do-nothing − floor, µs | floor, µs | rounds | runs with a non-zero status |",
           "|---|---|---|---|---|---|---|---|---|"]
@@ -164,7 +165,7 @@ def section(samples, failed):
                                  ("program", "nothing", lambda x, y: x - y, 1e-3),
                                  ("nothing", "floor", lambda x, y: x - y, 1e-3)):
             values = paired(t[a], t[b], how)
-            cells.append(shown(values, scale, 3 if scale == 1.0 else 1) if values else "–")
+            cells.append(shown(values, alpha, scale, 3 if scale == 1.0 else 1) if values else "–")
         cells.append(f"{statistics.median(t['floor'].values()) / 1e3:.1f}" if t["floor"] else "–")
         bad = ", ".join(f"{n} {case}" for case in CASES
                         if (n := failed.get(("whole", case, program), 0))) or "0"
