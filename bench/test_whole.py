@@ -80,10 +80,14 @@ class Companions(unittest.TestCase):
                     self.assertEqual(got, status)
                     self.assertLess(took, 10e9)
 
-    def test_rounds_run_every_member_once_a_round_and_count_failures(self):
-        true, false = shutil.which("true"), shutil.which("false")
-        groups = {"b/p": ("host", "/", {"program": [true], "nothing": [true], "raw": [false]}),
-                  "b/probe": ("host", "/", {"program": [true], "nothing": [true]})}
+    def test_rounds_run_every_member_once_a_round_pinned_and_count_failures(self):
+        false = shutil.which("false")
+        # Members that fail unless pinned to one core, or unless their input
+        # is one newline and then its end.
+        pinned = ["/bin/sh", "-c", '[ "$(nproc)" = 1 ]']
+        newline = ["/bin/sh", "-c", 'read line && [ -z "$line" ] && ! read more']
+        groups = {"b/p": ("host", "/", {"program": pinned, "nothing": newline, "raw": [false]}),
+                  "b/probe": ("host", "/", {"program": newline, "nothing": pinned})}
         with tempfile.TemporaryDirectory() as folder:
             programs, samples = (os.path.join(folder, n) for n in ("programs", "samples.tsv"))
             open(programs, "w").close()
@@ -96,7 +100,7 @@ class Companions(unittest.TestCase):
                 timed.whole_rounds(list(groups), 4, 3)
             got, failed = samples_file.read(samples)
         want = {("whole", case, name): [4, 5, 6] for name, (_, _, commands) in groups.items()
-                for case in commands if commands[case] == [true]}
+                for case in commands if commands[case] != [false]}
         self.assertEqual({k: sorted(v) for k, v in got.items()}, want)
         self.assertTrue(all(len(runs) == 1 for v in got.values() for runs in v.values()))
         self.assertEqual(failed, {("whole", "raw", "b/p"): 3})
