@@ -3,6 +3,8 @@
 (bench/scale.py) and the whole programs' differences taken round by round
 (bench/whole.py), on small fixtures whose answers are known.
 """
+import os
+import tempfile
 import unittest
 
 from harness import cases
@@ -55,6 +57,18 @@ class Scale(unittest.TestCase):
         self.assertIn("| Linux x86-64, POSIX layer | layer | 33.000 [33.000, 33.000] | "
                       "1.100 [1.100, 1.100] |", md)
         self.assertIn("| Linux x86-64, POSIX layer | raw | 30.000 [30.000, 30.000] | – |", md)
+
+    def test_plot_of_every_curve(self):
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            self.skipTest("python3-matplotlib is not installed: the plot is not drawn")
+        samples = {**batches("native", "layer", 33e3, 5e3),
+                   **batches("wine-win32", "raw", 4e5, 5e5)}
+        with tempfile.TemporaryDirectory() as folder:
+            scale.plot(samples, folder)
+            with open(os.path.join(folder, "growth.png"), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
 class Whole(unittest.TestCase):
