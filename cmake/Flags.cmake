@@ -110,6 +110,14 @@ function(ko_program target)
   endif()
   target_compile_options(${target} PRIVATE ${KO_WARNINGS})
   target_compile_options(${target} PRIVATE ${KO_REPRODUCIBLE})
+  # Every function and datum in a section of its own, which the linker drops
+  # when no code refers to it: a layer function a program never calls costs
+  # it no import, no binding at start-up and no byte. WebAssembly's linker
+  # drops them by itself.
+  if(KO_ELF OR WIN32)
+    target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  endif()
   if(MINGW AND NOT KO_RUNTIME STREQUAL "own")
     # One file to ship: no libgcc or libstdc++ DLL beside the program.
     target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++)

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""The bench.imports test: every program this build delivers that calls the
+layer imports what its raw-calls program imports (the build's pairing,
+bench/whole.py), and more only where the layer's called code needs it, named
+below. What a program imports: an ELF program with a loader, the dynamic
+symbols the loader binds; a static ELF program, the functions it links; a PE
+program, the functions it imports from each DLL.
+
+Usage: test_imports.py WHOLE_TSV     (KO_MANIFEST: the build's manifest)
+"""
+import sys
+import unittest
+
+import elftools.elf.elffile
+import pefile
+
+import cases
+import target
+import whole
+
+PAIRS = sys.argv[1] if len(sys.argv) == 2 else sys.exit(__doc__)
+
+# By unit, what the layer's code that a program calls may import beyond the
+# raw calls, and why.
+NEEDED = {
+    # joinThread fetches the exit code when given a place for it; a caller
+    # inlining it with none leaves the call out.
+    "testwin": {"kernel32.dll!GetExitCodeThread": "joinThread's exit code"},
+}
+
+
+def imports(path):
+    """The names the file imports (bound, linked or imported, as above)."""
+    with open(path, "rb") as f:
+        if f.read(4) != b"\x7fELF":
+            parsed = pefile.PE(path, fast_load=True)
+            parsed.parse_data_directories(
+                [pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+            return {f"{dll.dll.decode().lower()}!{i.name.decode()}"
+                    for dll in getattr(parsed, "DIRECTORY_ENTRY_IMPORT", []) for i in dll.imports}
+        f.seek(0)
+        elf = elftools.elf.elffile.ELFFile(f)
+        if any(s["p_type"] == "PT_INTERP" for s in elf.iter_segments()):
+            return {s.name for s in elf.get_section_by_name(".dynsym").iter_symbols()
+                    if s.name and s["st_shndx"] == "SHN_UNDEF"}
+        symbols = elf.get_section_by_name(".symtab")
+        if symbols is None:
+            raise unittest.SkipTest(f"{path} has no symbol table to read its functions from")
+        return {s.name for s in symbols.iter_symbols()
+                if s["st_info"]["type"] == "STT_FUNC" and s["st_shndx"] != "SHN_UNDEF"}
+
+
+class Imports(unittest.TestCase):
+    def test_each_program_imports_what_its_raw_calls_program_does(self):
+        pairs = whole.companions(PAIRS)
+        checked = 0
+        for entry in target.MANIFEST["files"]:
+            pair = pairs.get(entry["deliverable"])
+            if pair is None or pair.raw is None:
+                continue
+            with self.subTest(entry["deliverable"]):
+                program, raw = imports(pair.program), imports(pair.raw)
+                needed = NEEDED.get(entry["unit"], {})
+                self.assertEqual(sorted(program - raw - needed.keys()), [],
+                                 f"{pair.program} imports these, {pair.raw} does not")
+                self.assertEqual(sorted(raw - program), [],
+                                 f"{pair.raw} imports these, {pair.program} does not")
+                checked += 1
+        if not checked:
+            self.skipTest("this build delivers no program that calls the layer")
+
+
+if __name__ == "__main__":
+    cases.main(sys.argv[:1])
