@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns one benchmark run's evidence in bench/results/ (samples.tsv, see
-bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py)
-into results.md, growth.dat and growth.png, ratios.dat and ratios.png.
+bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py;
+steps.tsv, see bench/steps.py) into results.md, growth.dat and growth.png,
+ratios.dat and ratios.png, startup.png.
 
 Usage: report.py RESULTS_DIR          write the report again
 
@@ -25,7 +26,9 @@ import statistics
 import subprocess
 import sys
 
+import instructions as instructions_file
 import samples as samples_file
+import startup
 from groups import BY_OPERATION, GROUPS, PINS, WHERE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -209,7 +212,7 @@ def case_median(samples, where, pin, op, case, param):
     return statistics.median(per_round(s).values()) if s else None
 
 
-def render(samples, figures, whole, instructions, machine, main_rounds):
+def render(samples, figures, whole, results, machine, main_rounds):
     counted = [f for f in figures if f.counted()]
     tally = {v: sum(f.verdict == v for f in counted) for v in ("met", "missed", "not resolved")}
     md = ["# Benchmark results", "",
@@ -313,35 +316,9 @@ def render(samples, figures, whole, instructions, machine, main_rounds):
         md.append(f"| {row['program']} | " + " | ".join(cells) + f" | {row['runs']} | {bad} |")
     md.append("")
 
-    if instructions:
-        md += ["## Instructions per call (callgrind)", "",
-               "The calling thread's instructions per call, after a warm-up, as "
-               "`bench/instructions.py` counts them: the program's own code (the loop and the "
-               "inlined layer) + the platform's libraries. Equal but for create, where the "
-               "layer picks the thread value or the negated error and tests its sign.", "",
-               "| build | operation | calls | layer: program + libraries | raw: program + "
-               "libraries | layer − raw, program | layer − raw, libraries |",
-               "|---|---|---|---|---|---|---|"]
-        for (build, op), sides in instructions.items():
-            n = sides["layer"]["calls"]
-            lp, ll = sides["layer"]["program"] / n, sides["layer"]["libraries"] / n
-            rp, rl = sides["raw"]["program"] / n, sides["raw"]["libraries"] / n
-            md.append(f"| {build} | {op} | {n} | {lp:.1f} + {ll:.1f} | {rp:.1f} + {rl:.1f} | "
-                      f"{lp - rp:+.1f} | {ll - rl:+.1f} |")
-        md.append("")
+    md += instructions_file.section(results)
+    md += startup.section(results, samples)
     return "\n".join(md)
-
-
-def read_instructions(path):
-    out = {}
-    if os.path.exists(path):
-        lines = open(path).read().splitlines()
-        cols = lines[0].split("\t")
-        for line in lines[1:]:
-            row = dict(zip(cols, line.split("\t")))
-            out.setdefault((row["build"], row["operation"]), {})[row["case"]] = {
-                k: int(row[k]) for k in ("calls", "program", "libraries")}
-    return out
 
 
 def write_growth(samples, results):
@@ -400,9 +377,8 @@ def write(results):
         if line.startswith("rounds "):  # rounds native: 30
             name, count = line[len("rounds "):].split(":")
             main_rounds[name.strip()] = int(count)
-    instructions = read_instructions(os.path.join(results, "instructions.tsv"))
     with open(os.path.join(results, "results.md"), "w") as f:
-        f.write(render(samples, figures, whole, instructions, machine, main_rounds))
+        f.write(render(samples, figures, whole, results, machine, main_rounds))
     write_growth(samples, results)
     write_ratios(figures, results)
 

@@ -31,6 +31,8 @@ import whole
 TSV_COLUMNS = ["build", "program", "case", "where", "count"]
 # Rows that are not one function's count.
 TOTAL, CPUID, LIBRARIES, CPUID_NS = "instructions", "cpuid", "libraries", "cpuid ns"
+# The program and case of the row that holds the cost of one cpuid.
+NO_PROGRAM = "-"
 
 
 def functions(path):
@@ -113,6 +115,19 @@ def check(counts):
             if where not in (TOTAL, CPUID) and not own(where)]
 
 
+def read(path):
+    """{(build, program): {case: {where: count}}} of a steps.tsv, empty if
+    there is none; the measured cost of one cpuid is under (build, NO_PROGRAM)."""
+    out = {}
+    if os.path.exists(path):
+        lines = open(path).read().splitlines()
+        for line in lines[1:]:
+            build, program, case, where, n = line.split("\t")
+            out.setdefault((build, program), {}).setdefault(case, {})[where] = \
+                float(n) if where == CPUID_NS else int(n)
+    return out
+
+
 def cpuid_cost(stepper, n):
     out = subprocess.run([stepper, "--cpuid-cost", str(n)], check=True, capture_output=True,
                          text=True, timeout=300).stdout
@@ -147,7 +162,7 @@ def main():
                     f.writelines(f"{a.build}\t{deliverable}\t{case}\t{where}\t{n}\n"
                                  for where, n in c.items())
             if a.cpuid_cost:
-                f.write(f"{a.build}\t-\t-\t{CPUID_NS}\t{cpuid_cost(a.stepper, a.cpuid_cost):.1f}\n")
+                f.write(f"{a.build}\t{NO_PROGRAM}\t{NO_PROGRAM}\t{CPUID_NS}\t{cpuid_cost(a.stepper, a.cpuid_cost):.1f}\n")
     failures = check(counts)
     for line in failures:
         print("FAILED", line)

@@ -6,7 +6,9 @@ below. What a program imports: an ELF program with a loader, the dynamic
 symbols the loader binds; a static ELF program, the functions it links; a PE
 program, the functions it imports from each DLL.
 
-Usage: test_imports.py WHOLE_TSV     (KO_MANIFEST: the build's manifest)
+Usage: test_imports.py WHOLE_TSV [--keeps-unused REASON]
+  (KO_MANIFEST: the build's manifest). With --keeps-unused, a build whose
+  programs keep the functions they do not call: the check skips with REASON.
 """
 import sys
 import unittest
@@ -18,7 +20,10 @@ import cases
 import target
 import whole
 
-PAIRS = sys.argv[1] if len(sys.argv) == 2 else sys.exit(__doc__)
+if len(sys.argv) not in (2, 4) or sys.argv[2:3] not in ([], ["--keeps-unused"]):
+    sys.exit(__doc__)
+PAIRS = sys.argv[1]
+KEEPS_UNUSED = sys.argv[3] if len(sys.argv) == 4 else None
 
 # By unit, what the layer's code that a program calls may import beyond the
 # raw calls, and why.
@@ -52,12 +57,15 @@ def imports(path):
 
 class Imports(unittest.TestCase):
     def test_each_program_imports_what_its_raw_calls_program_does(self):
+        if KEEPS_UNUSED:
+            self.skipTest(KEEPS_UNUSED)
         pairs = whole.companions(PAIRS)
         checked = 0
         for entry in target.MANIFEST["files"]:
             pair = pairs.get(entry["deliverable"])
             if pair is None or pair.raw is None:
                 continue
+            checked += 1
             with self.subTest(entry["deliverable"]):
                 program, raw = imports(pair.program), imports(pair.raw)
                 needed = NEEDED.get(entry["unit"], {})
@@ -65,7 +73,6 @@ class Imports(unittest.TestCase):
                                  f"{pair.program} imports these, {pair.raw} does not")
                 self.assertEqual(sorted(raw - program), [],
                                  f"{pair.raw} imports these, {pair.program} does not")
-                checked += 1
         if not checked:
             self.skipTest("this build delivers no program that calls the layer")
 

@@ -116,7 +116,8 @@ class Rules(unittest.TestCase):
         figures, whole = report.compute(samples, {})
         self.assertEqual(sorted((f.where, f.base) for f in figures if f.counted()),
                          sorted((where, base) for where in WHERE for base in ("raw", "std")))
-        rendered = report.render(samples, figures, whole, {}, "", {})
+        with tempfile.TemporaryDirectory() as no_counts:
+            rendered = report.render(samples, figures, whole, no_counts, "", {})
         self.assertIn(f"\n{2 * len(WHERE)} figures: {len(WHERE)} met, {len(WHERE)} missed, 0 not "
                       "resolved", rendered)
 
