@@ -35,10 +35,7 @@ import report
 import samples as samples_file
 import whole as whole_file
 from groups import BY_OPERATION, GROUPS
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
-import c_locale  # noqa: E402
-from status_line import StatusLine  # noqa: E402
+from harness import c_locale, status_line
 
 QUICK = os.environ.get("BENCH_QUICK", "0") == "1"
 # repetitions: native rounds; rounds: Wine rounds; blocks: whole-program
@@ -71,12 +68,12 @@ HARNESS = {"wine-posix": f"build/{WINE_BUILD}/bench/bench-posix-win.exe",
 
 class Progress:
     """Runs done of the total, elapsed time and what runs now, on the
-    scripts' status line (scripts/status_line.py)."""
+    scripts' status line (harness/status_line.py)."""
 
     def __init__(self):
         self.start = time.monotonic()
         self.done = self.total = 0
-        self.line = StatusLine()
+        self.line = status_line.StatusLine()
 
     def elapsed(self):
         s = int(time.monotonic() - self.start)

@@ -21,7 +21,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-import cases
+from harness import cases
 import report
 import run
 import samples as samples_file

@@ -3,7 +3,7 @@
 build's pairing (whole.tsv, bench/whole.py), a do-nothing program linked as
 it is (a static program's is static), and where its unit calls the layer, a
 raw-calls program that links the same libraries and whose normal run is the
-program's (tests/programs/expected.py); and bench/run.py refuses to time a
+program's (harness/expected.py); and bench/run.py refuses to time a
 program against a do-nothing program linked otherwise.
 
 Usage: test_whole.py WHOLE_TSV     (KO_MANIFEST: the build's manifest)
@@ -13,13 +13,13 @@ import sys
 import tempfile
 import unittest
 
-import expected
-import runner
-import target
+from harness import expected
+from harness import runner
+from harness import target
 import whole
 
 import run
-import cases
+from harness import cases
 
 # The units that call the layer: a raw-calls program each.
 LAYER_UNITS = ("testmain", "testwin")

@@ -320,7 +320,8 @@ function(ko_other_writers out)
     return()
   endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/presets.py writers ${KO_DIST_DIR}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR}
+      ${Python3_EXECUTABLE} -m harness.presets writers ${KO_DIST_DIR}
     OUTPUT_VARIABLE lines COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX REPLACE "\n$" "" lines "${lines}")
   string(REPLACE "\n" ";" lines "${lines}")

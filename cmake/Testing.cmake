@@ -13,24 +13,62 @@ endif()
 find_program(Python3_EXECUTABLE python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-# ko_python_path(): every test of the calling folder finds the test modules
-# and the scripts' modules it imports (PYTHONPATH), and is told where to
-# write its cases (KO_CASES: build/<preset>/cases/<test>.xml, a JUnit file
-# each, tests/programs/cases.py, read by scripts/targets.py). Each folder with
-# Python tests defers it to its end, once its tests are all added.
+# ko_python_path(): every test of the calling folder finds the harness
+# package (PYTHONPATH, the project's root), and is told where to write its
+# cases (KO_CASES: build/<preset>/cases/<test>.xml, a JUnit file each,
+# harness/cases.py, read by harness/targets.py). It runs once a folder, at
+# its end, once its tests are all added.
 function(ko_python_path)
+  get_property(done DIRECTORY PROPERTY KO_PYTHON_PATH)
+  if(done)
+    return()
+  endif()
+  set_property(DIRECTORY PROPERTY KO_PYTHON_PATH ON)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
-      "PYTHONPATH=path_list_prepend:${PROJECT_SOURCE_DIR}/scripts"
-      "PYTHONPATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tests/programs"
+      "PYTHONPATH=path_list_prepend:${PROJECT_SOURCE_DIR}"
       "KO_CASES=set:${CMAKE_BINARY_DIR}/cases/${test}.xml")
   endforeach()
 endfunction()
-cmake_language(DEFER CALL ko_python_path)
+
+# ko_tests_here(): the calling folder gets ko_python_path at its end. Every
+# helper that adds a test calls it, so a folder does not.
+function(ko_tests_here)
+  get_property(deferred DIRECTORY PROPERTY KO_PYTHON_PATH_DEFERRED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY KO_PYTHON_PATH_DEFERRED ON)
+    cmake_language(DEFER CALL ko_python_path)
+  endif()
+endfunction()
+ko_tests_here()
+
+# ko_check_python_paths(dir): each folder under dir that has tests got
+# ko_python_path; CMake 3.25 cannot set a test's properties from another
+# folder, so one added by a bare add_test stops the configure here.
+function(ko_check_python_paths dir)
+  get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+  get_property(done DIRECTORY ${dir} PROPERTY KO_PYTHON_PATH)
+  if(tests AND NOT done)
+    message(FATAL_ERROR "${dir} adds tests without the harness's environment: "
+      "add them with ko_python_test or ko_program_test (cmake/Testing.cmake)")
+  endif()
+  get_property(folders DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(folder IN LISTS folders)
+    ko_check_python_paths(${folder})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL ko_check_python_paths ${PROJECT_SOURCE_DIR})
 
 set(KO_TEST_TIMEOUT 120)
 set(KO_PROGRAM_TESTS ${CMAKE_SOURCE_DIR}/tests/programs)
+
+# ko_python_test(name script-or-module [args...]): a Python test, its
+# script's path or -m and a harness module, in the calling folder.
+function(ko_python_test name)
+  ko_tests_here()
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${ARGN})
+endfunction()
 set(KO_MANIFEST ${CMAKE_BINARY_DIR}/deliverables.json)
 
 # Every Wine run of this build shares its prefix and one server, made first
@@ -59,6 +97,7 @@ endif()
 # ko_gtest(target sources...): a GoogleTest program, each case its own CTest test,
 # <target>.<suite>.<case>.
 function(ko_gtest target)
+  ko_tests_here()
   add_executable(${target} ${ARGN})
   ko_program(${target})
   target_link_libraries(${target} PRIVATE GTest::gtest_main Threads::Threads)
@@ -93,12 +132,12 @@ function(ko_program_test name script program)
     list(APPEND env KO_DELIVERABLE=${program})
   endif()
   # A plain path, not the imported target: CTest would run a target under the emulator.
-  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${KO_PROGRAM_TESTS}/${script})
+  ko_python_test(${name} ${KO_PROGRAM_TESTS}/${script})
   set_tests_properties(${name} PROPERTIES ${KO_TEST_PROPERTIES} ENVIRONMENT "${env};${ARG_ENV}")
 endfunction()
 
 # ko_deliverable_tests(program): what every deliverable goes through the same
-# way, told what its normal run is by tests/programs/expected.py: the normal
+# way, told what its normal run is by harness/expected.py: the normal
 # run itself, hostile standard streams and a short stress run; for an ELF
 # file also its hardening and, in a valgrind build, Helgrind and DRD.
 function(ko_deliverable_tests program)
@@ -127,6 +166,7 @@ function(ko_valgrind_gtest target)
   cmake_parse_arguments(ARG "" "EXCLUDE" "" ${ARGN})
   if(KO_CHECKER STREQUAL "valgrind")
     foreach(tool helgrind drd)
+      ko_tests_here()
       add_test(NAME ${target}.${tool} COMMAND ${KO_VALGRIND_COMMAND} --tool=${tool} --quiet
         --error-exitcode=99 $<TARGET_FILE:${target}> --gtest_filter=-${ARG_EXCLUDE})
       set_tests_properties(${target}.${tool} PROPERTIES LABELS valgrind TIMEOUT 600)

@@ -1,8 +1,10 @@
 # Shared by the project's scripts: the packages the build needs, the builds
-# (presets.py reads them from CMakePresets.json) and what a build delivers
+# (harness/presets.py reads them from CMakePresets.json) and what a build delivers
 # (its manifest, build/<preset>/deliverables.json).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# The harness package (harness/) is found from here, as in every test.
+export PYTHONPATH="$PWD${PYTHONPATH:+:$PYTHONPATH}"
 
 # Debian 12 packages that configuring and building the dist builds needs;
 # i386 is for Wine's 32-bit half, whose i386 libc also runs the i386 Linux
@@ -34,7 +36,7 @@ as_root() {
 }
 
 # install_packages [dist|main|BUILD]: installs what is missing for every build
-# and its tests, or only for the builds of that part (presets.py says which),
+# and its tests, or only for the builds of that part (harness/presets.py says which),
 # or for one build and its tests (a CI job's). The package manager's output
 # goes to a log, shown in part if it fails.
 install_packages() {
@@ -46,7 +48,7 @@ install_packages() {
   # The builds' own packages are read from the presets, by Python; without
   # Python, it comes first, alone.
   if command -v python3 >/dev/null; then
-    mapfile -t -O ${#wanted[@]} wanted < <(python3 scripts/presets.py packages "${1:-all}")
+    mapfile -t -O ${#wanted[@]} wanted < <(python3 -m harness.presets packages "${1:-all}")
   else
     wanted=(python3) tests=""
   fi
@@ -99,7 +101,7 @@ PYTHON=$(command -v /usr/bin/python3 || command -v python3 || echo python3)
 
 # presets all|targets|dist|main: the builds that play that part, one a line.
 presets() {
-  python3 scripts/presets.py "$1"
+  python3 -m harness.presets "$1"
 }
 
 # build_preset PRESET [BUILD-ARGS...]: configure quietly, then build.

@@ -3,7 +3,7 @@
 # deliverables into dist/ (the Windows folders and one folder per Linux ABI)
 # and packs each folder into dist/<project>-<version>-<folder>, a .zip for
 # Windows and a .tar.gz for Linux, with dist/SHA256SUMS over them all
-# (scripts/pack.py). It names each build as it starts it; a release that
+# (harness/pack.py). It names each build as it starts it; a release that
 # fails names the step that failed and leaves no archive and no SHA256SUMS
 # in dist/, neither its own nor an earlier release's, so that no dist/ looks
 # like a whole release that is not one.
@@ -31,5 +31,5 @@ for i in "${!builds[@]}"; do
 done
 step="packing"
 echo "== release: packing"
-python3 scripts/pack.py "${manifests[@]}"
+python3 -m harness.pack "${manifests[@]}"
 step=""

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The long stress run: builds every program of every target build, starts
-# their Wine sessions and has scripts/stress_run.py run each program many
+# their Wine sessions and has harness/stress_run.py run each program many
 # times while stress-ng keeps every core busy, thousands of times natively
 # and a thousand times under an emulator (Wine, qemu-user, Node.js), several
 # programs at once. Reports the runs, the mismatches and the slowest run of
@@ -23,4 +23,4 @@ trap 'for p in "${builds[@]}"; do wine_session "$p" stop; done' EXIT
 for preset in "${builds[@]}"; do wine_session "$preset" start; done
 
 # Every program the builds deliver, each line led by its build.
-"$PYTHON" scripts/stress_run.py <(builds_programs "${builds[@]}")
+"$PYTHON" -m harness.stress_run <(builds_programs "${builds[@]}")

@@ -5,7 +5,7 @@
 # (test_release_variations.py), and prints the table of targets: each
 # build's target, how it runs, its thread value width as its contract tests
 # report it, its tests and skips. It ends with each step's time and the
-# slowest tests (scripts/times.py). It fails too when a process it started
+# slowest tests (harness/times.py). It fails too when a process it started
 # (a Wine server, a program) is still running at its end.
 #   JOBS  builds at once (default: a quarter of the cores, at least 2); each
 #         build's log shows when it ends, whole
@@ -54,7 +54,7 @@ echo "=== release: started"
 mapfile -t dist < <(presets dist)
 release_began=$SECONDS status=0
 for test in test_release test_release_variations; do
-  KO_SOURCE=$PWD KO_MANIFEST="build/${dist[0]}/deliverables.json" PYTHONPATH=scripts \
+  KO_SOURCE=$PWD KO_MANIFEST="build/${dist[0]}/deliverables.json" \
     "$PYTHON" "tests/programs/$test.py" >>"$logs/release.log" 2>&1 || status=$?
 done
 cat "$logs/release.log"
@@ -68,11 +68,11 @@ fi
 
 echo "=== targets"
 mapfile -t targets < <(presets targets)
-python3 scripts/targets.py "${targets[@]/#/build/}"
+python3 -m harness.targets "${targets[@]/#/build/}"
 
 left=0
-python3 scripts/leftovers.py "KO_TEST_COMMAND=$KO_TEST_COMMAND" || left=$?
+python3 -m harness.leftovers "KO_TEST_COMMAND=$KO_TEST_COMMAND" || left=$?
 echo "=== times"
-python3 scripts/times.py "$steps"
+python3 -m harness.times "$steps"
 echo "=== ${#builds[@]} builds in $((SECONDS - began)) s, ${#failed[@]} failed${failed[*]:+: ${failed[*]}}"
 [ ${#failed[@]} -eq 0 ] && [ "$left" -eq 0 ]

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import unittest
 
-import cases
+from harness import cases
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "codegen_check.py")
 

@@ -16,7 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
-import cases
+from harness import cases
 
 TARGET = os.environ["KO_TARGET"]
 MADE = [os.environ[name] for name in ("KO_OBJECT", "KO_PROGRAM") if name in os.environ]

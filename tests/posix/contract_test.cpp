@@ -179,7 +179,7 @@ TEST(Section, ExcludesEveryOtherThread) {
 }
 
 TEST(ThreadValue, CarriesTheThreadsIdUnchangedAndNonNegative) {
-  // The width is printed for the table of targets (scripts/targets.py reads
+  // The width is printed for the table of targets (harness/targets.py reads
   // the line); the checks below fail on a target where it is too narrow (a
   // 32-bit value on i386 Linux, whose pthread_t values lie above 2^31, would
   // come out negative).

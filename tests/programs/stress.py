@@ -18,11 +18,11 @@ import sys
 import time
 import unittest
 
-import expected
-import runner
-import target
+from harness import expected
+from harness import runner
+from harness import target
 
-from status_line import StatusLine
+from harness import status_line
 
 NORMAL = expected.normal_run(runner.DELIVERABLE)
 
@@ -60,12 +60,12 @@ def stop_load(load):
 
 class Progress:
     """Runs done of the total, elapsed time and mismatches so far, on the
-    scripts' status line (scripts/status_line.py), on standard error."""
+    scripts' status line (harness/status_line.py), on standard error."""
 
     def __init__(self, name, total):
         self.name, self.total = name, total
         self.began = time.monotonic()
-        self.line = StatusLine(sys.stderr)
+        self.line = status_line.StatusLine(sys.stderr)
 
     def show(self, done, mismatches):
         self.line.show(f"{self.name}: {done}/{self.total} runs, {mismatches} mismatches, "

@@ -30,8 +30,8 @@ import re
 import tempfile
 import unittest
 
-import expected
-import runner
+from harness import expected
+from harness import runner
 
 # The Win32 program's calls up to its first creation.
 WIN32_START = [

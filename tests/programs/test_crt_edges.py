@@ -5,9 +5,9 @@ it writes, what puts and printf return, and the exit status.
 import string
 import unittest
 
-import runner
-from expected import text as lines
-from target import EOL
+from harness import runner
+from harness.expected import text as lines
+from harness.target import EOL
 
 
 def letters(length):

@@ -12,9 +12,9 @@ import os
 import subprocess
 import unittest
 
-import runner
-import target
-from expected import text as lines
+from harness import runner
+from harness import target
+from harness.expected import text as lines
 
 # The sweep program, and the probe's machine code it runs.
 SWEEP = os.environ.get("KO_PROBE_SWEEP", "")

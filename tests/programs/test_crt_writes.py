@@ -4,8 +4,8 @@ case): what reaches standard output, and what puts and printf return.
 """
 import unittest
 
-import runner
-from expected import text as lines
+from harness import runner
+from harness.expected import text as lines
 from test_crt_edges import letters
 
 

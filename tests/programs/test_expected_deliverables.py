@@ -6,9 +6,9 @@ Configured by the test's environment (set by CTest): KO_MANIFEST.
 """
 import unittest
 
-import cases
-import expected
-import target
+from harness import cases
+from harness import expected
+from harness import target
 
 
 class NormalRuns(unittest.TestCase):
@@ -16,7 +16,7 @@ class NormalRuns(unittest.TestCase):
         programs = {expected.deliverable(e["name"]) for e in target.MANIFEST["files"] if e["unit"]}
         self.assertTrue(programs, "this build delivers no program")
         self.assertEqual(sorted(programs - expected.NORMAL.keys()), [],
-                         "delivered, with no normal run in tests/programs/expected.py")
+                         "delivered, with no normal run in harness/expected.py")
 
 
 if __name__ == "__main__":

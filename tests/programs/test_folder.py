@@ -9,8 +9,8 @@ import os
 import shutil
 import tempfile
 
-import runner
-import target
+from harness import runner
+from harness import target
 
 
 class Folder(runner.ProgramCase):

@@ -14,10 +14,10 @@ import unittest
 from elftools.elf.constants import P_FLAGS
 from elftools.elf.elffile import ELFFile
 
-import c_locale
-import expected
-import runner
-import target
+from harness import c_locale
+from harness import expected
+from harness import runner
+from harness import target
 
 
 ENTRY = target.delivered(runner.DELIVERABLE)

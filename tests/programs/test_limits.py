@@ -14,9 +14,9 @@ import subprocess
 import tempfile
 import unittest
 
-import expected
-import runner
-import target
+from harness import expected
+from harness import runner
+from harness import target
 
 # glibc sizes the default thread stack from RLIMIT_STACK: 1 GiB of it cannot
 # fit into an address space of 256 MiB, which still holds the program itself

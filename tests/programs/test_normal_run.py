@@ -1,4 +1,4 @@
-"""A deliverable's normal run (tests/programs/expected.py): its exact output
+"""A deliverable's normal run (harness/expected.py): its exact output
 and status with standard input at its end, the same on every repeated run,
 and, for a program that reads input, the wait for one character at a
 terminal.
@@ -9,8 +9,8 @@ Besides runner.py's settings:
 import os
 import unittest
 
-import expected
-import runner
+from harness import expected
+from harness import runner
 
 NORMAL = expected.normal_run(runner.DELIVERABLE)
 

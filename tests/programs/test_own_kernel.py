@@ -27,9 +27,9 @@ import time
 import unittest
 from unittest import mock
 
-import expected
-import kernel
-import runner
+from harness import expected
+from harness import kernel
+from harness import runner
 
 NAME = os.environ.get("KO_KERNEL", "")
 # A boot with its runs and the contract test takes some 10 to 40 seconds on an

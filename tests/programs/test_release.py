@@ -29,13 +29,13 @@ import tempfile
 import unittest
 import zipfile
 
-import expected
-import pe
-import runner
-import target
+from harness import expected
+from harness import pe
+from harness import runner
+from harness import target
 
-import c_locale
-import cases
+from harness import c_locale
+from harness import cases
 
 # Not sources: what builds and checkouts leave in a tree.
 NOT_SOURCES = shutil.ignore_patterns(".git", "build", "dist", "__pycache__")
@@ -105,7 +105,7 @@ def digest(path):
 
 def dist_builds(tree):
     """The builds the release command of `tree` makes, in its order."""
-    return subprocess.run([sys.executable, "scripts/presets.py", "dist"], cwd=tree, check=True,
+    return subprocess.run([sys.executable, "-m", "harness.presets", "dist"], cwd=tree, check=True,
                           capture_output=True, text=True).stdout.split()
 
 

@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-import cases
+from harness import cases
 
 # Not sources: what builds and checkouts leave in a tree.
 NOT_SOURCES = shutil.ignore_patterns(".git", "build", "dist", "__pycache__")

@@ -7,9 +7,9 @@ import os
 import signal
 import subprocess
 
-import expected
-import runner
-import target
+from harness import expected
+from harness import runner
+from harness import target
 
 NORMAL = expected.normal_run(runner.DELIVERABLE)
 

@@ -4,8 +4,8 @@ or the second, with two error numbers, injected through runner.py's KO_SEAM.
 import errno
 import unittest
 
-import expected
-import runner
+from harness import expected
+from harness import runner
 
 
 class CreationFailure(unittest.TestCase):

@@ -5,9 +5,9 @@ runner.py's KO_SEAM.
 import subprocess
 import unittest
 
-import expected
-import runner
-from expected import text
+from harness import expected
+from harness import runner
+from harness.expected import text
 
 
 class Failure(unittest.TestCase):

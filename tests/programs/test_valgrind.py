@@ -9,8 +9,8 @@ import os
 import subprocess
 import unittest
 
-import expected
-import runner
+from harness import expected
+from harness import runner
 
 NORMAL = expected.normal_run(runner.DELIVERABLE)
 CHECKER_FOUND_ERRORS = 99

@@ -31,17 +31,17 @@ import time
 import unittest
 import urllib.parse
 
-import browser
-import cases
-import expected
-import runner
-import target
+from harness import browser
+from harness import cases
+from harness import expected
+from harness import runner
+from harness import target
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE = target.MANIFEST["page"]
 NORMAL = expected.normal_run("thread-test-posix")
 # Every process a case starts carries it in its environment, so that
-# scripts/leftovers.py finds what outlives the case.
+# harness.leftovers finds what outlives the case.
 MARK_NAME, MARK_VALUE = "KO_WEB_TEST", str(os.getpid())
 # Bounds of the waits: to the read, and the key's wait (no end in WAITED s
 # without a key, an end in ENDS s after it).
@@ -187,8 +187,7 @@ class Page(Serves):
 
     def nothing_left(self):
         """What the case started has ended."""
-        done = subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "scripts", "leftovers.py"),
-                               f"{MARK_NAME}={MARK_VALUE}"], stdout=subprocess.PIPE, text=True, timeout=60)
+        done = subprocess.run([sys.executable, "-m", "harness.leftovers", f"{MARK_NAME}={MARK_VALUE}"], stdout=subprocess.PIPE, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stdout)
 
     def run_to_read(self, tab):

@@ -8,9 +8,9 @@ manifest (what it delivers, with imports).
 import os
 import unittest
 
-import cases
-import pe
-import target
+from harness import cases
+from harness import pe
+from harness import target
 
 # What the README of a folder that lacks some programs says before them
 # (package/fill-readme-windows.cmake).

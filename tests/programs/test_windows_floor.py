@@ -25,11 +25,11 @@ import shlex
 import subprocess
 import unittest
 
-import pe
-import target
+from harness import pe
+from harness import target
 
-import c_locale
-import cases
+from harness import c_locale
+from harness import cases
 
 # Windows versions, oldest first, as the headers' _WIN32_WINNT knows them.
 VERSIONS = list(pe.WINDOWS_NAMES)

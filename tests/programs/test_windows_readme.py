@@ -21,11 +21,10 @@ import sys
 import tempfile
 import unittest
 
-import cases
-import expected
-import target
+from harness import cases
+from harness import expected
+from harness import target
 
-SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 TIME_LIMIT = 120
 
 # A program's line: its file name, then its text from the column of the rest.
@@ -103,7 +102,7 @@ class Installed(unittest.TestCase):
         self.assertEqual(about, {name: self.about[name] for name in self.about if name in self.own})
         self.assertEqual(oldest, {name: self.oldest[name] for name in self.oldest if name in self.own})
         self.assertEqual(sorted(lacking), self.others)
-        writers = subprocess.run([sys.executable, os.path.join(SCRIPTS, "presets.py"), "writers",
+        writers = subprocess.run([sys.executable, "-m", "harness.presets", "writers",
                                   target.MANIFEST["dist"]], check=True, stdout=subprocess.PIPE,
                                  text=True, timeout=TIME_LIMIT).stdout
         builds = {line.split("\t")[0] for line in writers.splitlines()} - {target.MANIFEST["build"]}

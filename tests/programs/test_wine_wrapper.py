@@ -22,10 +22,10 @@ import tempfile
 import time
 import unittest
 
-import cases
-import expected
-import runner
-import target
+from harness import cases
+from harness import expected
+from harness import runner
+from harness import target
 
 WRAPPER = target.RUNNER[0]
 ADDR_NO_RANDOMIZE = 0x0040000

@@ -1,4 +1,4 @@
-"""scripts/leftovers.py, run as scripts/test.sh runs it, against processes
+"""harness.leftovers, run as scripts/test.sh runs it, against processes
 this test starts with a mark of its own: one that outlives the grace fails
 it and is named, one that ends within the grace does not, the script's
 callers carry the mark and are left out, and a process without the mark is
@@ -10,10 +10,9 @@ import sys
 import time
 import unittest
 
-import cases
+from harness import cases
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
-                      "leftovers.py")
+SCRIPT = ["-m", "harness.leftovers"]
 # Longer than the script's grace, so a process this long stays after it.
 OUTLIVES = 60
 TIME_LIMIT = 30
@@ -35,7 +34,7 @@ class Leftovers(unittest.TestCase):
     def leftovers(self, under_marked_shell=False):
         """The script's status and output, as a child of this test or of a
         shell that carries the mark, as test.sh does."""
-        command = [sys.executable, SCRIPT, self.mark]
+        command = [sys.executable, *SCRIPT, self.mark]
         env = dict(os.environ)
         if under_marked_shell:
             name, _, value = self.mark.partition("=")
@@ -64,10 +63,10 @@ class Leftovers(unittest.TestCase):
         self.assertEqual(self.leftovers(), (0, ""))
 
     def test_a_mark_that_is_no_assignment_is_refused(self):
-        done = subprocess.run([sys.executable, SCRIPT, "KO_LEFTOVERS_TEST"], stdout=subprocess.PIPE,
+        done = subprocess.run([sys.executable, *SCRIPT, "KO_LEFTOVERS_TEST"], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, timeout=TIME_LIMIT)
         self.assertNotEqual(done.returncode, 0)
-        self.assertIn("Usage: leftovers.py NAME=VALUE", done.stderr)
+        self.assertIn("Usage: python3 -m harness.leftovers NAME=VALUE", done.stderr)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-"""scripts/presets.py check, on the project's CMakePresets.json (every build
+"""harness.presets check, on the project's CMakePresets.json (every build
 has its build, test and workflow presets) and on copies of it with one of a
 build's presets missing or pointing elsewhere: each fails it, naming the
 build. And the packages a set of builds needs, on fixture presets: a cross
@@ -14,11 +14,10 @@ import sys
 import tempfile
 import unittest
 
-SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
-PRESETS = os.path.join(SCRIPTS, "..", "CMakePresets.json")
+from harness import presets
+
+PRESETS = presets.PRESETS
 TIME_LIMIT = 30
-sys.path.insert(0, SCRIPTS)
-import presets  # noqa: E402
 
 
 def drop(kind, name):
@@ -55,7 +54,7 @@ CASES = [
 
 class Check(unittest.TestCase):
     def check(self, path):
-        return subprocess.run([sys.executable, os.path.join(SCRIPTS, "presets.py"), "check", path],
+        return subprocess.run([sys.executable, "-m", "harness.presets", "check", path],
                               capture_output=True, text=True, timeout=TIME_LIMIT,
                               env=dict(os.environ, LC_ALL="C"))
 
@@ -117,7 +116,7 @@ class Packages(unittest.TestCase):
     def test_packages_of_one_build(self):
         for words, expected in ONE_BUILD:
             with self.subTest(" ".join(words)):
-                result = subprocess.run([sys.executable, os.path.join(SCRIPTS, "presets.py"), "packages", *words],
+                result = subprocess.run([sys.executable, "-m", "harness.presets", "packages", *words],
                                         capture_output=True, text=True, timeout=TIME_LIMIT,
                                         env=dict(os.environ, LC_ALL="C"))
                 if expected is None:

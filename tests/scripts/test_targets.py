@@ -1,4 +1,4 @@
-"""scripts/targets.py's table of targets, from fixture builds: a folder with
+"""harness/targets.py's table of targets, from fixture builds: a folder with
 a manifest, the JUnit file of a CTest run and its Python tests' own case
 files, as a build leaves them. Each row against the row it must print: a
 width told apart from the other (a thread value of 64 bits over a 32-bit
@@ -15,8 +15,8 @@ import tempfile
 import unittest
 from xml.sax.saxutils import escape
 
-import cases
-import targets
+from harness import cases
+from harness import targets
 
 
 def manifest(build, system, processor, bits, libc, traits, kind, model="", kernels=(), page=""):
@@ -36,7 +36,7 @@ WIN64 = "thread value width: 64 bits (HANDLE: 64 bits)\r\n"
 ARM64_KERNEL = "guest kernel: 6.1.0-59-arm64 (aarch64), 2 CPUs, Debian 12, from linux-image-6.1.0-59-arm64 6.1.195-1\n"
 MIPS_KERNEL = "guest kernel: 6.1.0-50-5kc-malta (mips64), 1 CPU, Debian 12, from linux-image-6.1.0-50-5kc-malta 6.1.176-1\n"
 
-# A Python test's own cases (tests/programs/cases.py): one skipped.
+# A Python test's own cases (harness/cases.py): one skipped.
 PYTHON_CASES = [("__main__.Limits.test_limit", "skipped", "under qemu-user", 0.0),
                 ("__main__.Limits.test_other", "passed", "", 0.0)]
 

@@ -1,4 +1,4 @@
-"""scripts/times.py's account of the test command's time, from fixture
+"""harness/times.py's account of the test command's time, from fixture
 builds' JUnit files: each step's line with its build's slowest test, a step
 with no build (the release) and a build with no CTest run, and the slowest
 tests of all builds together, in order, no more than five. The same again
@@ -10,9 +10,9 @@ import os
 import tempfile
 import unittest
 
-import cases
-import targets
-import times
+from harness import cases
+from harness import targets
+from harness import times
 
 
 def junit(tests):

@@ -1,6 +1,6 @@
 """The CI workflow (.github/workflows/): the pinned linter finds nothing in it,
 and finds each fault of a table put into a copy; its matrix is the list of
-`scripts/presets.py all`, also for presets with one more build; and, in class
+`python3 -m harness.presets all`, also for presets with one more build; and, in class
 Job, one small build's job runs here as the hosted CI would run it, in a
 clean clone, and then the release job, which must make nothing from one
 build's artifact alone.
@@ -28,8 +28,8 @@ import xml.etree.ElementTree as ET
 
 import yaml
 
-import cases
-import presets
+from harness import cases
+from harness import presets
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 WORKFLOWS = os.path.join(SOURCE, ".github", "workflows")
@@ -290,21 +290,20 @@ class Lint(unittest.TestCase):
 class Matrix(unittest.TestCase):
     def test_matrix_is_the_presets_list(self):
         """The presets job, run on the project's presets and on a copy with one
-        more build, lists what presets.py all lists there."""
+        more build, lists what harness.presets all lists there."""
         with open(presets.PRESETS, encoding="utf-8") as f:
             project = json.load(f)
         for what, presets_json, build in [("the project's presets", project, JOB_PRESET),
                                           ("one more build", with_one_more_build(project), MORE)]:
             with self.subTest(what), tempfile.TemporaryDirectory() as folder:
-                # The presets job's checkout is a copy of what it reads: scripts/,
-                # the kernels' table they import, and these presets.
+                # The presets job's checkout is a copy of what it reads: the
+                # harness package and these presets.
                 tree = os.path.join(folder, "tree")
-                for read in ("scripts", os.path.join("tests", "programs")):
-                    shutil.copytree(os.path.join(SOURCE, read), os.path.join(tree, read),
-                                    ignore=shutil.ignore_patterns("__pycache__"))
+                shutil.copytree(os.path.join(SOURCE, "harness"), os.path.join(tree, "harness"),
+                                ignore=shutil.ignore_patterns("__pycache__"))
                 with open(os.path.join(tree, "CMakePresets.json"), "w", encoding="utf-8") as f:
                     json.dump(presets_json, f)
-                listed = subprocess.run([sys.executable, os.path.join(tree, "scripts", "presets.py"), "all"],
+                listed = subprocess.run([sys.executable, "-m", "harness.presets", "all"], cwd=tree,
                                         capture_output=True, text=True, check=True, timeout=LINT_LIMIT,
                                         env=dict(os.environ, LC_ALL="C")).stdout.split()
                 workflow = load()

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-import cases
+from harness import cases
 
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "checker.py")
 TIME_LIMIT = 30

@@ -221,7 +221,7 @@ TEST_P(Win32HandleWidth, TheHandleReachesTheJoinUnchanged) {
 
 static_assert(sizeof(ThreadValue) == sizeof(void *), "a thread value is pointer-wide");
 
-// The width is printed for the table of targets (scripts/targets.py reads the
+// The width is printed for the table of targets (harness/targets.py reads the
 // line); a real handle must come back through the value to the wait and to
 // CloseHandle.
 TEST_F(Win32Layer, ThreadValueCarriesARealHandleToTheJoinAndTheClose) {

@@ -5,7 +5,7 @@ command set before it started anything, but this one and its callers.
 Wine's servers, Wine's helper processes and programs under qemu all inherit
 the mark. A process already told to end gets a few seconds to go.
 
-Usage: leftovers.py NAME=VALUE
+Usage: python3 -m harness.leftovers NAME=VALUE
 """
 import os
 import sys

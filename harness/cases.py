@@ -1,7 +1,7 @@
 """Runs a Python test file's cases (unittest, verbose) and, where CTest asks
 for it (KO_CASES, a file's path), writes each case to a JUnit file of its
 own: every test and every subtest, with its outcome and, for a skip, its
-reason, which the table of targets (scripts/targets.py) reads.
+reason, which the table of targets (harness/targets.py) reads.
 """
 import os
 import sys

@@ -5,7 +5,7 @@ import re
 
 import pefile
 
-import target
+from harness import target
 
 
 def image(path):

@@ -6,7 +6,7 @@ full-system boots reported (release, processors and Debian release), the thread 
 and the platform's thread type width as its contract tests printed them, how
 many of its tests passed, and every reason a test gave for skipping a case.
 
-Usage: targets.py BUILD_DIR...
+Usage: python3 -m harness.targets BUILD_DIR...
 """
 import json
 import os
@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ET
 RUNS = {"host": "natively", "qemu": "qemu-user", "wine": "Wine", "node": "Node.js"}
 # The test presets' outputJUnitFile, in the build folder.
 JUNIT = "junit.xml"
-# Each Python test's own cases, a JUnit file a test (tests/programs/cases.py).
+# Each Python test's own cases, a JUnit file a test (harness/cases.py).
 CASES = "cases"
 WIDTH = re.compile(r"^thread value width: (\d+) bits \((\w+): (\d+) bits\)", re.M)
 # GoogleTest's GTEST_SKIP() message, and a whole test that skips (the
@@ -112,7 +112,11 @@ def row(build_dir, build, page=False):
         tests, "; ".join(sorted(reasons)) or "none"])
 
 
-def main(build_dirs):
+def main(build_dirs=None):
+    if build_dirs is None:
+        if len(sys.argv) < 2:
+            raise SystemExit(__doc__)
+        build_dirs = sys.argv[1:]
     print("| build | target | toolchain | runs | CPU model | own kernel, full-system "
           "| thread value (platform's thread type) bits | tests | skipped cases |")
     print("|---|---|---|---|---|---|---|---|---|")
@@ -122,6 +126,4 @@ def main(build_dirs):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        raise SystemExit(__doc__)
-    main(sys.argv[1:])
+    main()

@@ -6,7 +6,7 @@ input. Its target decides the line ends and the sizes the probe prints.
 import collections
 import os
 
-import target
+from harness import target
 
 # output: the lines here, the exact bytes from normal_run_of().
 Normal = collections.namedtuple("Normal", "output status reads_input")

@@ -18,7 +18,8 @@ import subprocess
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+# The page's driver and its npm packages stand with the page's test.
+HERE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "programs")
 NODE_MODULES = os.path.join(HERE, "node_modules")
 # A command's answer, a page's load, a driver's start.
 ANSWERS = 20

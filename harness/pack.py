@@ -106,7 +106,7 @@ def checksums(archives):
 
 def main():
     if len(sys.argv) < 2:
-        raise SystemExit("usage: pack.py deliverables.json...")
+        raise SystemExit("usage: python3 -m harness.pack deliverables.json...")
     archives = [pack(dist, *packed) for dist, packed in read(sys.argv[1:]).items()]
     if not archives:
         raise SystemExit("no build has a dist folder")

@@ -2,10 +2,10 @@
 """Lists the builds of CMakePresets.json that play a part, one name a line,
 in the file's order; a preset's settings include those it inherits.
 
-Usage: presets.py all|targets|dist|main
-       presets.py packages [all|targets|dist|main|BUILD]
-       presets.py check [CMakePresets.json]
-       presets.py writers FOLDER
+Usage: python3 -m harness.presets all|targets|dist|main
+       python3 -m harness.presets packages [all|targets|dist|main|BUILD]
+       python3 -m harness.presets check [CMakePresets.json]
+       python3 -m harness.presets writers FOLDER
   all       every build (the test command runs each one's workflow)
   targets   every build that is no checker's: one per target and build type
   dist      every build that fills a dist folder (the release command's):
@@ -28,9 +28,9 @@ import json
 import os
 import sys
 
+from harness import kernel
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "programs"))
-import kernel  # noqa: E402  the kernels' machines, each with its qemu-system package
 
 
 def settings(presets, name):
@@ -132,7 +132,7 @@ def writers(folder):
         settings(presets, name)["KO_DIST_DIR"].replace("${sourceDir}", source)) == os.path.realpath(folder)]
 
 
-if __name__ == "__main__":
+def main():
     args = sys.argv[1:]
     if len(args) == 2 and args[0] == "writers":
         for name, toolchain in writers(args[1]):
@@ -149,3 +149,7 @@ if __name__ == "__main__":
         raise SystemExit(__doc__)
     for name in builds(*args):
         print(name)
+
+
+if __name__ == "__main__":
+    main()

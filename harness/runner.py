@@ -26,8 +26,8 @@ import unittest
 
 import pexpect
 
-import cases
-import target
+from harness import cases
+from harness import target
 
 PROGRAM = os.environ.get("KO_PROGRAM", "")
 DELIVERABLE = os.environ.get("KO_DELIVERABLE", "")

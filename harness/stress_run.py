@@ -6,7 +6,7 @@ the runs, the mismatches and the slowest run of each, and fails on any
 mismatch. scripts/stress.sh builds the programs and calls it, from the
 project's folder.
 
-Usage: stress_run.py PROGRAMS
+Usage: python3 -m harness.stress_run PROGRAMS
   PROGRAMS  the programs, one a line, tab-separated: the build, then what
             `programs` in scripts/common.sh prints for it
 NATIVE_RUNS, EMULATED_RUNS: how many runs of a program that runs natively,
@@ -21,11 +21,10 @@ import sys
 import tempfile
 import time
 
-from status_line import StatusLine
+from harness import status_line
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PROGRAM_TESTS = os.path.join(HERE, "..", "tests", "programs")
-STRESS = os.path.join(PROGRAM_TESTS, "stress.py")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STRESS = os.path.join(ROOT, "tests", "programs", "stress.py")
 # Longer than any run: the load ends with the script at the latest.
 LOAD_SECONDS = 7200
 
@@ -57,9 +56,8 @@ def main():
     load = subprocess.Popen(["stress-ng", "--cpu", "0",
                              "--timeout", str(LOAD_SECONDS), "--quiet"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        filter(None, [PROGRAM_TESTS, HERE, os.environ.get("PYTHONPATH")])))
-    line = StatusLine()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")])))
+    line = status_line.StatusLine()
     began = time.monotonic()
     running, done = {}, []
     try:

@@ -368,7 +368,8 @@ def boot(argv, limit, last=b"ko: done"):
     return Boot(console, proc.returncode, timed_out)
 
 
-def main(args):
+def main(args=None):
+    args = sys.argv[1:] if args is None else args
     if args[:1] == ["fetch"] and len(args) == 2:
         print(*fetch(args[1]))
     else:
@@ -376,4 +377,4 @@ def main(args):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    main()

@@ -1,4 +1,4 @@
-"""The scripts' status line (scripts/stress_run.py, tests/programs/stress.py,
+"""The scripts' status line (harness/stress_run.py, tests/programs/stress.py,
 bench/run.py): on a terminal one line rewritten in place at every call,
 elsewhere (a log) a plain line at most every 30 s."""
 import sys

@@ -3,7 +3,7 @@
 workflow, the release), the slowest test of each build, then the slowest
 tests of all, as the JUnit files of the builds' CTest runs record them.
 
-Usage: times.py STEPS_FILE
+Usage: python3 -m harness.times STEPS_FILE
   STEPS_FILE  a line per step, tab-separated: its name, its seconds, and its
               build folder (empty for a step that is no build)
 """
@@ -11,7 +11,7 @@ import os
 import sys
 import xml.etree.ElementTree as ET
 
-import targets
+from harness import targets
 
 SLOWEST = 5
 
@@ -39,7 +39,8 @@ def report(steps):
     return lines
 
 
-def main(argv):
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
     if len(argv) != 1:
         raise SystemExit(__doc__.split("\n\n")[1])
     with open(argv[0], encoding="utf-8") as f:
@@ -48,4 +49,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    main()
