@@ -22,6 +22,7 @@ import sys
 import tempfile
 
 import steps
+from harness import c_locale
 
 TSV_COLUMNS = ["build", "operation", "case", "calls", "program", "libraries"]
 # create's value select and sign test: cltq, neg, test, cmove, test+js against
@@ -114,7 +115,7 @@ def verdict(operation, extra):
 def demangled(names):
     """NAMES as C++ source writes them, in the C locale."""
     out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True,
-                         env=dict(os.environ, LC_ALL="C"), check=True).stdout
+                         env=c_locale.environment(), check=True).stdout
     return dict(zip(names, out.splitlines()))
 
 

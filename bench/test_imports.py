@@ -14,10 +14,8 @@ import sys
 import unittest
 
 import elftools.elf.elffile
-import pefile
 
-import cases
-import target
+from harness import cases, pe, target
 import whole
 
 if len(sys.argv) not in (2, 4) or sys.argv[2:3] not in ([], ["--keeps-unused"]):
@@ -38,11 +36,8 @@ def imports(path):
     """The names the file imports (bound, linked or imported, as above)."""
     with open(path, "rb") as f:
         if f.read(4) != b"\x7fELF":
-            parsed = pefile.PE(path, fast_load=True)
-            parsed.parse_data_directories(
-                [pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
-            return {f"{dll.dll.decode().lower()}!{i.name.decode()}"
-                    for dll in getattr(parsed, "DIRECTORY_ENTRY_IMPORT", []) for i in dll.imports}
+            return {f"{dll.lower()}!{name}"
+                    for dll, names in pe.imports(pe.image(path)).items() for name in names}
         f.seek(0)
         elf = elftools.elf.elffile.ELFFile(f)
         if any(s["p_type"] == "PT_INTERP" for s in elf.iter_segments()):
