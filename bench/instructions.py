@@ -148,12 +148,13 @@ def section(results):
         md += ["## Instructions of each whole program's main thread (single-stepped)", "",
                "Every instruction the main thread runs from the program's first to its exit, "
                "under ptrace (`bench/steps.py`), the program against its raw-calls version, "
-               "both run from folders of one name's length. Outside the program's own code "
-               "(the loader, the C library and its start-up) the counts must be equal. Where "
-               "the program's own functions differ, the table names each one: createThread "
-               "returns the thread value, which the caller tests and keeps till its join.", "",
-               "| program | layer | raw | layer − raw | cpuid (layer, raw) "
-               "| outside the program's code, layer − raw | where the program's code differs |",
+               "both run from folders of one name's length in an empty environment. The "
+               "start-up, every instruction before main's first (the loader, the C library's start-up), must count the "
+               "same. From main on, the table names each function whose count differs: "
+               "createThread returns the thread value, which the caller tests and keeps, and "
+               "a string function's count depends on where the program's strings lie.", "",
+               "| program | layer | raw | layer − raw | start-up, layer − raw | cpuid (layer, raw) "
+               "| where the counts differ from main on |",
                "|---|---|---|---|---|---|---|"]
         names = demangled(sorted({w for sides in whole.values() for c in sides.values()
                                   for w in c}))
@@ -162,13 +163,12 @@ def section(results):
                 continue
             layer, raw = sides["layer"], sides["raw"]
             differ = steps.differences(sides)
-            outside = sum(n for w, n in differ.items()
-                          if w not in (steps.TOTAL, steps.CPUID) and not steps.own(w))
-            inside = ", ".join(f"`{names[w]}` {n:+d}" for w, n in differ.items()
-                               if steps.own(w)) or "nowhere"
+            where = ", ".join(f"`{names[w]}` {n:+d}" for w, n in differ.items()
+                              if w not in steps.SUMS or w == steps.LIBRARIES) or "nowhere"
             md.append(f"| {build}/{program} | {layer[steps.TOTAL]} | {raw[steps.TOTAL]} | "
-                      f"{layer[steps.TOTAL] - raw[steps.TOTAL]:+d} | {layer[steps.CPUID]}, "
-                      f"{raw[steps.CPUID]} | {outside:+d} | {inside} |")
+                      f"{layer[steps.TOTAL] - raw[steps.TOTAL]:+d} | "
+                      f"{differ.get(steps.START, 0):+d} | {layer[steps.CPUID]}, "
+                      f"{raw[steps.CPUID]} | {where} |")
         md.append("")
     return md
 

@@ -8,9 +8,10 @@ results.md's start-up section, with its table and startup.png, a bar chart.
               hypervisor traps each
   C library   the rest of the C library's start and exit: the do-nothing
               program less the two above
-  threads     two create+join, as the native benchmark times one, pinned
-  the rest    printing and the rest of the program's own work: the program
-              less the do-nothing program and the two create+join
+  threads     two create+join, as the native benchmark times one, pinned,
+              in a process whose threads have run before
+  the rest    printing, and what a fresh process's two threads cost beyond
+              that: the program less the do-nothing program and the threads
 
 report.py calls section() with one line.
 """
@@ -50,8 +51,9 @@ def parts(samples, counts):
     return [("floor: exec and exit", floor),
             (f"cpuid: {stepped[steps.CPUID]} × {cost / 1e3:.2f} µs", cpuid),
             ("the rest of the C library's start and exit", nothing - floor - cpuid),
-            ("two create+join", threads),
-            ("printing and the rest of the program", whole - nothing - threads)]
+            ("two create+join, warm", threads),
+            ("the rest: printing, and the first threads beyond a warm create+join",
+             whole - nothing - threads)]
 
 
 def chart(results, rows):

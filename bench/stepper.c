@@ -4,10 +4,12 @@
 // the main thread's start-up, calls and exit are counted.
 // With --cpuid-cost it times cpuid instead: a hypervisor traps every one.
 //
-// Usage: bench-stepper [--input FILE] [--limit SECONDS] PROGRAM [ARGUMENTS...]
+// Usage: bench-stepper [--input FILE] [--limit SECONDS] [--start OFFSET] PROGRAM [ARGUMENTS...]
 //        bench-stepper --cpuid-cost N
 // Prints "instructions N", "cpuid N", "base ADDRESS" (where the program's
-// file is mapped) and "at ADDRESS N" for each address of that file that ran
+// file is mapped), "before N" (the instructions before the first one at
+// OFFSET into the file's mapping, its main) and "at ADDRESS N" for each
+// address of that file that ran
 // (or "cpuid_ns X", the median of 21 batches of N), one a line. The program's standard input is FILE
 // (default /dev/null), its standard output and error /dev/null.
 #define _GNU_SOURCE
@@ -100,6 +102,7 @@ static void mapped(pid_t child, const char *path, uint64_t *low, uint64_t *high)
 int main(int argc, char **argv) {
   const char *input = "/dev/null";
   double limit = 120;
+  uint64_t start = UINT64_MAX;
   int first = 1;
   if (argc == 3 && strcmp(argv[1], "--cpuid-cost") == 0) {
     printf("cpuid_ns %.1f\n", cpuid_cost(atol(argv[2])));
@@ -108,6 +111,7 @@ int main(int argc, char **argv) {
   while (first + 1 < argc && argv[first][0] == '-') {
     if (strcmp(argv[first], "--input") == 0) input = argv[first + 1];
     else if (strcmp(argv[first], "--limit") == 0) limit = atof(argv[first + 1]);
+    else if (strcmp(argv[first], "--start") == 0) start = strtoull(argv[first + 1], NULL, 16);
     else break;
     first += 2;
   }
@@ -141,7 +145,8 @@ int main(int argc, char **argv) {
   if (realpath(argv[first], path) == NULL) fail(argv[first]);
   uint64_t low, high;
   mapped(child, path, &low, &high);
-  uint64_t steps = 0, cpuids = 0;
+  if (start != UINT64_MAX) start += low;
+  uint64_t steps = 0, cpuids = 0, before = UINT64_MAX;
   int signal = 0;
   const double deadline = now() + limit;
   for (;;) {
@@ -151,6 +156,7 @@ int main(int argc, char **argv) {
     const long word = ptrace(PTRACE_PEEKTEXT, child, (void *)regs.rip, NULL);
     if (errno == 0 && (word & 0xffff) == 0xa20f) ++cpuids;  // 0f a2: cpuid
     const int own = regs.rip >= low && regs.rip < high;
+    if (regs.rip == start && before == UINT64_MAX) before = steps;
     if (ptrace(PTRACE_SINGLESTEP, child, NULL, (void *)(long)signal) != 0) fail("step");
     if (waitpid(child, &status, __WALL) != child) fail("wait");
     if (WIFEXITED(status) || WIFSIGNALED(status)) break;
@@ -169,8 +175,9 @@ int main(int argc, char **argv) {
     }
   }
   // The exit system call is the last instruction, and counts.
-  printf("instructions %llu\ncpuid %llu\nbase %llx\n", (unsigned long long)steps + 1,
-         (unsigned long long)cpuids, (unsigned long long)low);
+  printf("instructions %llu\ncpuid %llu\nbase %llx\nbefore %llu\n",
+         (unsigned long long)steps + 1, (unsigned long long)cpuids, (unsigned long long)low,
+         (unsigned long long)(before == UINT64_MAX ? steps + 1 : before));
   for (int i = 0; i < SLOTS; ++i) {
     if (table[i].count) {
       printf("at %llx %llu\n", (unsigned long long)table[i].at,

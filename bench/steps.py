@@ -9,10 +9,11 @@ program's own file; what runs outside it (the loader, shared libraries) is
 Usage: steps.py STEPPER WHOLE_TSV BUILD [--out TSV] [--cpuid-cost N]
 
 Prints each program's totals and every function whose count differs. Then
-checks that everything but the program's own code counts the same: the
-loader, the C library and its start-up. It exits 1 if not. The program's
-own code (main and the C++ functions of its unit) may differ: createThread
-returns the thread value, which the caller tests and keeps. With --out it
+checks that the start-up, every instruction before main's first (the
+loader, the C library's start-up), counts the same. It exits 1 if not.
+From main on the two may differ: createThread returns the thread value,
+which the caller tests and keeps, and a string function's count depends
+on where the program's strings lie. With --out it
 appends the rows to a tab-separated file (columns as TSV_COLUMNS), and with
 --cpuid-cost also the measured nanoseconds of one cpuid.
 """
@@ -31,12 +32,16 @@ import whole
 TSV_COLUMNS = ["build", "program", "case", "where", "count"]
 # Rows that are not one function's count.
 TOTAL, CPUID, LIBRARIES, CPUID_NS = "instructions", "cpuid", "libraries", "cpuid ns"
+# The instructions before main's first: the loader's and the C library's start-up.
+START = "before"
+SUMS = (TOTAL, CPUID, LIBRARIES, START)
 # The program and case of the row that holds the cost of one cpuid.
 NO_PROGRAM = "-"
 
 
 def functions(path):
-    """(sorted start addresses, their (end, name)) of the file's functions."""
+    """(the file's first page, the sorted start addresses of its functions,
+    their (end, name))."""
     with open(path, "rb") as f:
         elf = elftools.elf.elffile.ELFFile(f)
         first = min(s["p_vaddr"] for s in elf.iter_segments() if s["p_type"] == "PT_LOAD")
@@ -51,9 +56,12 @@ def functions(path):
 
 def step(stepper, path, newline):
     """{"total": n, "cpuid": n, "libraries": n, function: n} of one run."""
-    out = subprocess.run([stepper, "--input", newline, path], check=True, capture_output=True,
-                         text=True, timeout=300).stdout
     first, starts, spans = functions(path)
+    main = next(a for a, (_, name) in zip(starts, spans) if name == "main")
+    # An empty environment, the same on every machine: the loader and the C
+    # library read it at start-up.
+    out = subprocess.run([stepper, "--input", newline, "--start", f"{main - first:x}", path],
+                         check=True, capture_output=True, text=True, timeout=300, env={}).stdout
     counts = {LIBRARIES: 0}
     base = 0
     for line in out.splitlines():
@@ -67,15 +75,8 @@ def step(stepper, path, newline):
             counts[name] = counts.get(name, 0) + int(values[1])
         else:
             counts[key] = int(values[0])
-    counts[LIBRARIES] = counts[TOTAL] - sum(n for k, n in counts.items()
-                                            if k not in (TOTAL, CPUID, LIBRARIES))
+    counts[LIBRARIES] = counts[TOTAL] - sum(n for k, n in counts.items() if k not in SUMS)
     return counts
-
-
-def own(name):
-    """Whether a function is the program's own code: its unit is C++, the C
-    library and the loader are C."""
-    return name == "main" or name.startswith("_Z")
 
 
 def count(stepper, pairs):
@@ -109,10 +110,9 @@ def differences(sides):
 
 def check(counts):
     """The failed checks, as lines of text."""
-    return [f"{deliverable}: {where} runs {extra:+d} instructions in the layer's program"
+    return [f"{deliverable}: its start-up runs {extra:+d} instructions in the layer's program"
             for deliverable, sides in counts.items()
-            for where, extra in differences(sides).items()
-            if where not in (TOTAL, CPUID) and not own(where)]
+            for where, extra in differences(sides).items() if where == START]
 
 
 def read(path):
@@ -151,7 +151,7 @@ def main():
               f"cpuid {sides['layer'][CPUID]} against {sides['raw'][CPUID]}")
         for where, extra in differences(sides).items():
             if where != TOTAL:
-                print(f"    {where}: {extra:+d}")
+                print(f"    {'start-up' if where == START else where}: {extra:+d}")
     if a.out:
         new = not os.path.exists(a.out)
         with open(a.out, "a") as f:
@@ -162,7 +162,8 @@ def main():
                     f.writelines(f"{a.build}\t{deliverable}\t{case}\t{where}\t{n}\n"
                                  for where, n in c.items())
             if a.cpuid_cost:
-                f.write(f"{a.build}\t{NO_PROGRAM}\t{NO_PROGRAM}\t{CPUID_NS}\t{cpuid_cost(a.stepper, a.cpuid_cost):.1f}\n")
+                cost = cpuid_cost(a.stepper, a.cpuid_cost)
+                f.write(f"{a.build}\t{NO_PROGRAM}\t{NO_PROGRAM}\t{CPUID_NS}\t{cost:.1f}\n")
     failures = check(counts)
     for line in failures:
         print("FAILED", line)
