@@ -45,13 +45,13 @@ static double cpuid_cost(long n) {
   static const unsigned leaves[] = {0, 1, 7, 0xd, 0x80000000u, 0x80000001u};
   enum { BATCHES = 21 };
   double batch[BATCHES];
-  volatile unsigned sink = 0;
   for (int b = 0; b < BATCHES; ++b) {
     const double start = now();
     for (long i = 0; i < n; ++i) {
       unsigned a, bx, c, d;
+      // The instruction is volatile asm: it runs though its results go unread.
       __cpuid_count(leaves[i % 6], 0, a, bx, c, d);
-      sink ^= a ^ bx ^ c ^ d;
+      (void)a, (void)bx, (void)c, (void)d;
     }
     batch[b] = (now() - start) * 1e9 / (double)n;
   }
@@ -81,16 +81,20 @@ static void tally(uint64_t at) {
 
 // Where the kernel mapped the program's file: [*low, *high).
 static void mapped(pid_t child, const char *path, uint64_t *low, uint64_t *high) {
-  char maps[64], line[4096 + 128], name[4096];
+  char maps[64], line[4096 + 128];
   snprintf(maps, sizeof maps, "/proc/%d/maps", (int)child);
   FILE *f = fopen(maps, "r");
   if (f == NULL) fail(maps);
   *low = UINT64_MAX;
   *high = 0;
   while (fgets(line, sizeof line, f)) {
-    unsigned long long start, end;
-    if (sscanf(line, "%llx-%llx %*s %*s %*s %*s %4095s", &start, &end, name) == 3 &&
-        strcmp(name, path) == 0) {
+    // start-end perms offset device inode path
+    char *rest;
+    const uint64_t start = strtoull(line, &rest, 16);
+    const uint64_t end = strtoull(rest + 1, NULL, 16);
+    const char *name = strchr(line, '/');
+    line[strcspn(line, "\n")] = 0;
+    if (name != NULL && strcmp(name, path) == 0) {
       if (start < *low) *low = start;
       if (end > *high) *high = end;
     }
