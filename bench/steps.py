@@ -13,9 +13,9 @@ checks that the start-up, every instruction before main's first (the
 loader, the C library's start-up), counts the same. It exits 1 if not.
 From main on the two may differ: createThread returns the thread value,
 which the caller tests and keeps, and a string function's count depends
-on where the program's strings lie. With --out it
-appends the rows to a tab-separated file (columns as TSV_COLUMNS), and with
---cpuid-cost also the measured nanoseconds of one cpuid.
+on where the program's strings lie. With --out it appends the rows to a
+tab-separated file (columns as TSV_COLUMNS), and with --cpuid-cost also the
+measured nanoseconds of one cpuid.
 """
 import argparse
 import bisect
@@ -55,7 +55,7 @@ def functions(path):
 
 
 def step(stepper, path, newline):
-    """{"total": n, "cpuid": n, "libraries": n, function: n} of one run."""
+    """{TOTAL: n, CPUID: n, LIBRARIES: n, START: n, function: n} of one run."""
     first, starts, spans = functions(path)
     main = next(a for a, (_, name) in zip(starts, spans) if name == "main")
     # An empty environment, the same on every machine: the loader and the C
