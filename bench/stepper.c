@@ -82,6 +82,8 @@ static void tally(uint64_t at) {
 // Where the kernel mapped the program's file: [*low, *high).
 static void mapped(pid_t child, const char *path, uint64_t *low, uint64_t *high) {
   char maps[64], line[4096 + 128];
+  // The buffer's size is given; Annex K's checked variant would add nothing.
+  // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling)
   snprintf(maps, sizeof maps, "/proc/%d/maps", (int)child);
   FILE *f = fopen(maps, "r");
   if (f == NULL) fail(maps);

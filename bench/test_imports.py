@@ -3,8 +3,9 @@
 layer imports what its raw-calls program imports (the build's pairing,
 bench/whole.py), and more only where the layer's called code needs it, named
 below. What a program imports: an ELF program with a loader, the dynamic
-symbols the loader binds; a static ELF program, the functions it links; a PE
-program, the functions it imports from each DLL.
+symbols the loader binds; a static ELF program, the C library's functions it
+links; a PE program, the functions it imports from each DLL. The raw-calls
+program may import more: its own code may need what the program's does not.
 
 Usage: test_imports.py WHOLE_TSV [--keeps-unused REASON]
   (KO_MANIFEST: the build's manifest). With --keeps-unused, a build whose
@@ -46,8 +47,11 @@ def imports(path):
         symbols = elf.get_section_by_name(".symtab")
         if symbols is None:
             raise unittest.SkipTest(f"{path} has no symbol table to read its functions from")
+        # The C library's functions: the program's own are C++, their names
+        # mangled, and unoptimised it keeps the layer's that it calls.
         return {s.name for s in symbols.iter_symbols()
-                if s["st_info"]["type"] == "STT_FUNC" and s["st_shndx"] != "SHN_UNDEF"}
+                if s["st_info"]["type"] == "STT_FUNC" and s["st_shndx"] != "SHN_UNDEF"
+                and not s.name.startswith("_Z")}
 
 
 class Imports(unittest.TestCase):
@@ -66,8 +70,6 @@ class Imports(unittest.TestCase):
                 needed = NEEDED.get(entry["unit"], {})
                 self.assertEqual(sorted(program - raw - needed.keys()), [],
                                  f"{pair.program} imports these, {pair.raw} does not")
-                self.assertEqual(sorted(raw - program), [],
-                                 f"{pair.raw} imports these, {pair.program} does not")
         if not checked:
             self.skipTest("this build delivers no program that calls the layer")
 
