@@ -22,14 +22,14 @@ import os
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 
 from elftools.elf.elffile import ELFFile
 
-# The tools' output is read as the C locale writes it.
-C_LOCALE = dict(os.environ, LC_ALL="C")
+from harness import bounded
+from harness import c_locale
+
 # Bounds of each step, well within the test's own time limit.
 CONFIGURE_SECONDS = 240
 BUILD_SECONDS = 240
@@ -43,15 +43,10 @@ def start(command, seconds, **options):
     """The command's status and output; past SECONDS it ends, with every
     process it started (a build's compilers too)."""
     print("$ " + shlex.join(command), flush=True)
-    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          env=C_LOCALE, start_new_session=True, **options) as process:
-        try:
-            out = process.communicate(timeout=seconds)[0]
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
-            raise SystemExit(f"FAIL {command[0]} still running after {seconds} s")
-    return process.returncode, out
+    try:
+        return bounded.run(command, seconds, text=True, env=c_locale.environment(), **options)
+    except subprocess.TimeoutExpired:
+        raise SystemExit(f"FAIL {command[0]} still running after {seconds} s") from None
 
 
 def run(command, seconds, **options):

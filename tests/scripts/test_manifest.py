@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
+from harness import c_locale
+
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TIME_LIMIT = 120
 
@@ -23,7 +25,7 @@ class Manifest(unittest.TestCase):
                 ["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DKO_TESTS=OFF",
                  "-DKO_BENCH=OFF", "-DKO_STATIC_CHECKS=OFF", f"-DKO_DIST_DIR={dist}"],
                 capture_output=True, text=True, timeout=TIME_LIMIT,
-                env=dict(os.environ, LC_ALL="C"))
+                env=c_locale.environment())
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             with open(os.path.join(build, "deliverables.json"), encoding="utf-8") as f:
                 manifest = json.load(f)
