@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
 """Turns one benchmark run's evidence in bench/results/ (samples.tsv, see
+<<<<<<< HEAD
 bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py)
 into results.md, growth.png (bench/scale.py) and ratios.png.
+=======
+bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py;
+steps.tsv, see bench/steps.py) into results.md, growth.dat and growth.png,
+ratios.png and startup.png.
+>>>>>>> main
 
 Usage: report.py RESULTS_DIR          write the report again
 
@@ -24,9 +30,14 @@ import statistics
 import sys
 import types
 
+import instructions as instructions_file
 import samples as samples_file
+<<<<<<< HEAD
 import scale
 import whole as whole_file
+=======
+import startup
+>>>>>>> main
 from groups import BAND, BY_OPERATION, GROUPS, PINS, WHERE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -391,36 +402,22 @@ def whole_section(r):
 
 
 def instructions_section(r):
-    if not r.instructions:
-        return []
-    md = ["## Instructions per call (callgrind)", "",
-          "The calling thread's instructions per call, after a warm-up, as "
-          "`bench/instructions.py` counts them: the program's own code (the loop and the "
-          "inlined layer) + the platform's libraries. Equal but for create, where the "
-          "layer picks the thread value or the negated error and tests its sign.", "",
-          "| build | operation | calls | layer: program + libraries | raw: program + "
-          "libraries | layer − raw, program | layer − raw, libraries |",
-          "|---|---|---|---|---|---|---|"]
-    for (build, op), sides in r.instructions.items():
-        n = sides["layer"]["calls"]
-        lp, ll = sides["layer"]["program"] / n, sides["layer"]["libraries"] / n
-        rp, rl = sides["raw"]["program"] / n, sides["raw"]["libraries"] / n
-        md.append(f"| {build} | {op} | {n} | {lp:.1f} + {ll:.1f} | {rp:.1f} + {rl:.1f} | "
-                  f"{lp - rp:+.1f} | {ll - rl:+.1f} |")
-    return md + [""]
+    return instructions_file.section(r.results) if r.results else []
+
+
+def startup_section(r):
+    return startup.section(r.results, r.samples) if r.results else []
 
 
 # results.md's sections in order: each takes the run (render's namespace:
-# samples, failed, figures, whole, instructions, machine, main_rounds,
-# results) and gives its lines.
+# samples, failed, figures, whole, machine, main_rounds, results) and gives
+# its lines.
 SECTIONS = (machine_section, figures_section, platform_section, pinning_section, times_section,
-            growth_section, whole_section, instructions_section)
+            growth_section, whole_section, instructions_section, startup_section)
 
 
-def render(samples, figures, whole, instructions, machine, main_rounds, results=None,
-           failed=None):
-    r = types.SimpleNamespace(samples=samples, figures=figures, whole=whole,
-                              instructions=instructions, machine=machine,
+def render(samples, figures, whole, machine, main_rounds, results=None, failed=None):
+    r = types.SimpleNamespace(samples=samples, figures=figures, whole=whole, machine=machine,
                               main_rounds=main_rounds, results=results, failed=failed or {})
     md = ["# Benchmark results", "",
           "Written by `bash scripts/bench.sh` from one run (`samples.tsv`, every sample; "
@@ -430,6 +427,7 @@ def render(samples, figures, whole, instructions, machine, main_rounds, results=
     return "\n".join(md)
 
 
+<<<<<<< HEAD
 def read_instructions(path):
     out = {}
     if os.path.exists(path):
@@ -440,6 +438,20 @@ def read_instructions(path):
             out.setdefault((row["build"], row["operation"]), {})[row["case"]] = {
                 k: int(row[k]) for k in ("calls", "program", "libraries")}
     return out
+=======
+def write_growth(samples, results):
+    """growth.dat: one row per N, a named column per curve, ms per batch."""
+    curves = [(w, c) for w in WHERE for c in ("layer", "raw", "std")]
+    rows = ["N " + " ".join(f"{w}-{c}" for w, c in curves)]
+    # N = 1 is the create group.
+    batches = [(g.operation, n) for g in (BY_OPERATION["create"], BY_OPERATION["growth"])
+               for n in g.values]
+    for op, n in batches:
+        t = [case_median(samples, w, VERDICT_PIN, op, c, n) for w, c in curves]
+        rows.append(n + " " + " ".join(f"{x / 1e6:.6f}" if x else "NaN" for x in t))
+    open(os.path.join(results, "growth.dat"), "w").write("\n".join(rows) + "\n")
+    gnuplot(results, "growth.gp")
+>>>>>>> main
 
 
 # The plot's colour of each verdict.
@@ -504,11 +516,15 @@ def write(results):
         if line.startswith("rounds "):  # rounds native: 30
             name, count = line[len("rounds "):].split(":")
             main_rounds[name.strip()] = int(count)
-    instructions = read_instructions(os.path.join(results, "instructions.tsv"))
     with open(os.path.join(results, "results.md"), "w") as f:
+<<<<<<< HEAD
         f.write(render(samples, figures, whole, instructions, machine, main_rounds, results,
                        failed))
     scale.plot(samples, results)
+=======
+        f.write(render(samples, figures, whole, machine, main_rounds, results, failed))
+    write_growth(samples, results)
+>>>>>>> main
     write_ratios(figures, os.path.join(results, "ratios.png"))
 
 
