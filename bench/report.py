@@ -1,13 +1,8 @@
 #!/usr/bin/env python3
 """Turns one benchmark run's evidence in bench/results/ (samples.tsv, see
-<<<<<<< HEAD
-bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py)
-into results.md, growth.png (bench/scale.py) and ratios.png.
-=======
 bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py;
-steps.tsv, see bench/steps.py) into results.md, growth.dat and growth.png,
+steps.tsv, see bench/steps.py) into results.md, growth.png (bench/scale.py),
 ratios.png and startup.png.
->>>>>>> main
 
 Usage: report.py RESULTS_DIR          write the report again
 
@@ -32,12 +27,9 @@ import types
 
 import instructions as instructions_file
 import samples as samples_file
-<<<<<<< HEAD
 import scale
-import whole as whole_file
-=======
 import startup
->>>>>>> main
+import whole as whole_file
 from groups import BAND, BY_OPERATION, GROUPS, PINS, WHERE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -427,33 +419,6 @@ def render(samples, figures, whole, machine, main_rounds, results=None, failed=N
     return "\n".join(md)
 
 
-<<<<<<< HEAD
-def read_instructions(path):
-    out = {}
-    if os.path.exists(path):
-        lines = open(path).read().splitlines()
-        cols = lines[0].split("\t")
-        for line in lines[1:]:
-            row = dict(zip(cols, line.split("\t")))
-            out.setdefault((row["build"], row["operation"]), {})[row["case"]] = {
-                k: int(row[k]) for k in ("calls", "program", "libraries")}
-    return out
-=======
-def write_growth(samples, results):
-    """growth.dat: one row per N, a named column per curve, ms per batch."""
-    curves = [(w, c) for w in WHERE for c in ("layer", "raw", "std")]
-    rows = ["N " + " ".join(f"{w}-{c}" for w, c in curves)]
-    # N = 1 is the create group.
-    batches = [(g.operation, n) for g in (BY_OPERATION["create"], BY_OPERATION["growth"])
-               for n in g.values]
-    for op, n in batches:
-        t = [case_median(samples, w, VERDICT_PIN, op, c, n) for w, c in curves]
-        rows.append(n + " " + " ".join(f"{x / 1e6:.6f}" if x else "NaN" for x in t))
-    open(os.path.join(results, "growth.dat"), "w").write("\n".join(rows) + "\n")
-    gnuplot(results, "growth.gp")
->>>>>>> main
-
-
 # The plot's colour of each verdict.
 COLOUR = {MET: "#2e7d32", MISSED: "#c62828", UNRESOLVED: "#f9a825"}
 
@@ -517,14 +482,8 @@ def write(results):
             name, count = line[len("rounds "):].split(":")
             main_rounds[name.strip()] = int(count)
     with open(os.path.join(results, "results.md"), "w") as f:
-<<<<<<< HEAD
-        f.write(render(samples, figures, whole, instructions, machine, main_rounds, results,
-                       failed))
-    scale.plot(samples, results)
-=======
         f.write(render(samples, figures, whole, machine, main_rounds, results, failed))
-    write_growth(samples, results)
->>>>>>> main
+    scale.plot(samples, results)
     write_ratios(figures, os.path.join(results, "ratios.png"))
 
 
