@@ -128,11 +128,11 @@ def machine():
         ("wine", f"the Windows harness, every case sized to {S.target_ms} ms per sample; in "
                  "each round every group runs pinned and free, the groups in a new order and "
                  "the cases of a group back to back, starting from a different one each round"),
-        ("whole", f"{S.whole} rounds; in each round every member of a group (the program, "
-                  "the do-nothing and raw-calls programs built like it, natively the floor) "
-                  "runs once in a shuffled order, standard input from a file holding a "
-                  "newline; each group's runs pinned to one core of its own, the native "
-                  "groups first, then Wine's"),
+        ("whole", f"{S.whole} rounds. In each round every member of a group runs once, in "
+                  "a shuffled order, standard input from a file holding a newline. A group is "
+                  "a program, the do-nothing and raw-calls programs built like it, and "
+                  "natively the floor. Each group runs pinned to one core, its own where the "
+                  "run has enough; the native groups first, then Wine's"),
         ("more", f"{S.more} rounds ({S.whole_more} for a whole program) at a time of each "
                  f"group with a figure not resolved, pinned only, at most {report.LOOKS - 1} "
                  f"times per group, for up to {BUDGET} s"),
