@@ -1,6 +1,8 @@
 # The build's manifest, build/<preset>/deliverables.json: what the build
-# delivers (ko_record, one entry a file) and what its target is, read by the
-# tests and the scripts. Written once the top directory is configured.
+# delivers (ko_record, one entry a file), what its target is, how its
+# programs run, the tools that read them and the tests' run counts. It is
+# every fact of the build that a test or a script reads (harness/target.py).
+# Written once the top directory is configured.
 
 set_property(GLOBAL PROPERTY KO_DELIVERED "")
 
@@ -103,6 +105,47 @@ function(ko_target_file target out)
   set(${out} "${dir}/${base}${suffix}" PARENT_SCOPE)
 endfunction()
 
+# ko_json_bool(out value): true or false, as CMake reads value.
+function(ko_json_bool out value)
+  if(value)
+    set(${out} true PARENT_SCOPE)
+  else()
+    set(${out} false PARENT_SCOPE)
+  endif()
+endfunction()
+
+# ko_manifest_tools(out): the tools the tests read the build's files with.
+# cc is the C compiler's words with the flags that pick the target's ABI,
+# its target and its sysroot, as the build compiles with them.
+function(ko_manifest_tools out)
+  set(cc ${CMAKE_C_COMPILER})
+  separate_arguments(first UNIX_COMMAND "${CMAKE_C_COMPILER_ARG1}")
+  list(APPEND cc ${first})
+  if(CMAKE_C_COMPILER_TARGET)
+    list(APPEND cc --target=${CMAKE_C_COMPILER_TARGET})
+  endif()
+  if(CMAKE_SYSROOT)
+    list(APPEND cc --sysroot=${CMAKE_SYSROOT})
+  endif()
+  ko_json_list(cc ${cc})
+  ko_json_object(tools cc "JSON:${cc}" objdump "${CMAKE_OBJDUMP}" nm "${CMAKE_NM}"
+    valgrind "${KO_VALGRIND_COMMAND}")
+  set(${out} "${tools}" PARENT_SCOPE)
+endfunction()
+
+# ko_manifest_runs(out): the tests' run counts (cmake/Testing.cmake's
+# KO_RUNS), each a number; none where the build has no tests.
+function(ko_manifest_runs out)
+  get_property(counts GLOBAL PROPERTY KO_RUNS)
+  set(pairs)
+  while(counts)
+    list(POP_FRONT counts name count)
+    list(APPEND pairs ${name} "JSON:${count}")
+  endwhile()
+  ko_json_object(runs ${pairs})
+  set(${out} "${runs}" PARENT_SCOPE)
+endfunction()
+
 function(ko_write_manifest)
   get_property(entries GLOBAL PROPERTY KO_DELIVERED)
   set(files "[]")
@@ -148,11 +191,26 @@ function(ko_write_manifest)
     bits "JSON:${KO_BITS}" libc "${KO_LIBC}" link "${KO_LINK}"
     stack_protector "JSON:${stack_protector}" static_pie "JSON:${static_pie}"
     optimised "JSON:${optimised}" traits "JSON:${traits}")
+  # below_model: qemu's model under the target's baseline, "" for none;
+  # enforced: qemu-user stops the program there (Target.cmake). Wine's
+  # folder and the build's prefix, "" off Wine.
+  ko_json_bool(enforced "${KO_QEMU_ENFORCED}")
+  set(wine_dir "")
+  set(wine_prefix "")
+  if(KO_RUNNER STREQUAL "wine")
+    set(wine_dir "${KO_WINE_DIR}")
+    set(wine_prefix "${KO_WINE_PREFIX}")
+  endif()
   ko_json_object(runner kind "${KO_RUNNER}" command "JSON:${run_command}" model "${KO_QEMU_MODEL}"
-    oldest_cpu_command "JSON:${oldest_cpu_command}" kernels "JSON:${kernels}")
+    below_model "${KO_QEMU_BELOW_MODEL}" enforced "JSON:${enforced}"
+    oldest_cpu_command "JSON:${oldest_cpu_command}" kernels "JSON:${kernels}"
+    wine_dir "${wine_dir}" wine_prefix "${wine_prefix}")
+  ko_manifest_tools(tools)
+  ko_manifest_runs(runs)
   ko_json_object(manifest project "${PROJECT_NAME}" version "${PROJECT_VERSION}" build "${KO_BUILD}"
-    toolchain "${toolchain}" target "JSON:${target}" runner "JSON:${runner}"
-    checker "${KO_CHECKER}" dist "${KO_DIST_DIR}" writes_dist "JSON:${writes_dist}" page "${KO_PAGE_DIR}" files "JSON:${files}")
+    toolchain "${toolchain}" target "JSON:${target}" runner "JSON:${runner}" tools "JSON:${tools}"
+    runs "JSON:${runs}" checker "${KO_CHECKER}" dist "${KO_DIST_DIR}" writes_dist "JSON:${writes_dist}"
+    page "${KO_PAGE_DIR}" files "JSON:${files}")
   # Rewritten only when it changes, so what depends on it is not rebuilt.
   file(WRITE ${CMAKE_BINARY_DIR}/deliverables.json.new "${manifest}\n")
   file(COPY_FILE ${CMAKE_BINARY_DIR}/deliverables.json.new ${CMAKE_BINARY_DIR}/deliverables.json

@@ -3,12 +3,10 @@
 up: every program many times (tests/programs/stress.py, one job a program)
 while stress-ng keeps every core busy, several programs at once; reports
 the runs, the mismatches and the slowest run of each, and fails on any
-mismatch. scripts/stress.sh builds the programs and calls it, from the
-project's folder.
+mismatch. scripts/stress.sh builds the programs and calls it.
 
-Usage: python3 -m harness.stress_run PROGRAMS
-  PROGRAMS  the programs, one a line, tab-separated: the build, then what
-            `programs` in scripts/common.sh prints for it
+Usage: python3 -m harness.stress_run MANIFEST...
+  MANIFEST  a build's deliverables.json; every program it delivers runs
 NATIVE_RUNS, EMULATED_RUNS: how many runs of a program that runs natively,
 or under an emulator (default 10000 and 1000); JOBS: programs run at once
 (default: the cores).
@@ -21,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from harness import status_line
+from harness import status_line, target
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STRESS = os.path.join(ROOT, "tests", "programs", "stress.py")
@@ -29,10 +27,11 @@ STRESS = os.path.join(ROOT, "tests", "programs", "stress.py")
 LOAD_SECONDS = 7200
 
 
-def read_programs(path):
-    """(build, deliverable, file, runner kind) of each program listed."""
-    with open(path, encoding="utf-8") as f:
-        return [tuple(line.rstrip("\n").split("\t")[:4]) for line in f if line.strip()]
+def read_programs(manifests):
+    """(manifest's path, deliverable, file, runner kind) of each program the
+    builds deliver."""
+    return [(path, name, file, kind) for path in manifests
+            for name, file, kind, _ in target.programs(target.load(path))]
 
 
 def summary(path):
@@ -45,9 +44,9 @@ def summary(path):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
-    programs = read_programs(sys.argv[1])
+    programs = read_programs(sys.argv[1:])
     runs = {"host": int(os.environ.get("NATIVE_RUNS", "10000"))}
     emulated_runs = int(os.environ.get("EMULATED_RUNS", "1000"))
     jobs = int(os.environ.get("JOBS", "0")) or os.cpu_count()
@@ -64,15 +63,15 @@ def main():
         waiting = list(enumerate(programs))
         while waiting or running:
             while waiting and len(running) < jobs:
-                i, (build, name, file, kind) = waiting.pop(0)
+                i, (manifest, name, file, kind) = waiting.pop(0)
                 log = open(os.path.join(logs, f"{i}.log"), "wb")
                 report = os.path.join(logs, f"{i}.json")
                 running[i] = (subprocess.Popen(
                     [sys.executable, STRESS], stdin=subprocess.DEVNULL, stdout=log,
                     stderr=subprocess.STDOUT, env=dict(
-                        env, KO_MANIFEST=os.path.abspath(f"build/{build}/deliverables.json"),
+                        env, KO_MANIFEST=os.path.abspath(manifest),
                         KO_PROGRAM=file, KO_DELIVERABLE=name, KO_LOAD="0", KO_SUMMARY=report,
-                        KO_RUNS=str(runs.get(kind, emulated_runs)))), log, report)
+                        KO_LONG_RUNS=str(runs.get(kind, emulated_runs)))), log, report)
             for i, (proc, log, report) in list(running.items()):
                 if proc.poll() is not None:
                     log.close()

@@ -8,11 +8,12 @@ many of its tests passed, and every reason a test gave for skipping a case.
 
 Usage: python3 -m harness.targets BUILD_DIR...
 """
-import json
 import os
 import re
 import sys
 import xml.etree.ElementTree as ET
+
+from harness import target
 
 RUNS = {"host": "natively", "qemu": "qemu-user", "wine": "Wine", "node": "Node.js"}
 # The test presets' outputJUnitFile, in the build folder.
@@ -84,8 +85,7 @@ def no_contract_test(build, page=False):
 
 def rows(build_dir):
     """The build's row, and its page's where it makes one."""
-    with open(os.path.join(build_dir, "deliverables.json"), encoding="utf-8") as f:
-        build = json.load(f)
+    build = target.load(os.path.join(build_dir, "deliverables.json"))
     yield row(build_dir, build)
     if build.get("page"):
         yield row(build_dir, build, page=True)

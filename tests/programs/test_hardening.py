@@ -2,9 +2,7 @@
 while it runs: position independent, full RELRO made read-only, no executable
 stack, stack protector and, where the C library has them and the build
 optimises, fortified libc calls; a static program has no loader and names no library.
-
-Besides runner.py's settings:
-  KO_OBJDUMP  the objdump for this build's files
+The files are read with the build's own objdump (the manifest's tools).
 """
 import os
 import re
@@ -35,7 +33,7 @@ DF_1_PIE = 0x08000000
 
 
 def objdump(*options):
-    return subprocess.run([os.environ["KO_OBJDUMP"], *options, runner.PROGRAM], check=True,
+    return subprocess.run([target.TOOLS["objdump"], *options, runner.PROGRAM], check=True,
                           stdout=subprocess.PIPE, text=True, env=c_locale.environment()).stdout
 
 

@@ -18,11 +18,11 @@ it was run, with a processor model below the baseline that must stop the
 program (or, where qemu-user enforces no model, that does not), as the run
 there shows.
 
-Besides runner.py's settings (KO_DELIVERABLE: the program it ships):
-  KO_RUNS          how many runs must give the same output
-  KO_BELOW_MODEL   qemu-user's model below the target's baseline, if it has one
-  KO_ENFORCED      ON where qemu-user stops the program on that model
-  KO_CC            the build's C compiler and its ABI's flags, in words
+Besides runner.py's settings (KO_DELIVERABLE: the program it ships), the
+manifest gives the runs that must give the same output (runs.repeated),
+qemu-user's model below the target's baseline, if it has one
+(runner.below_model), whether qemu-user stops the program there
+(runner.enforced), and the build's C compiler with its ABI's flags (tools.cc).
 """
 import errno
 import functools
@@ -65,7 +65,7 @@ def setUpModule():
     global ARCHIVE, STEM, FOLDER
     scratch = tempfile.mkdtemp(prefix="kothread-archive-")
     unittest.addModuleCleanup(subprocess.run, ["rm", "-rf", scratch], check=True)
-    STEM, system, files = pack.read([os.environ["KO_MANIFEST"]])[DIST]
+    STEM, system, files = pack.read([target.PATH])[DIST]
     ARCHIVE = pack.pack(DIST, STEM, system, files, into=scratch)
     fresh = os.path.join(scratch, "unpacked")
     os.mkdir(fresh)
@@ -228,7 +228,7 @@ def baseline_flags(text, machine):
 def macros(*flags):
     """The build's C compiler's macros with these flags, but its tuning's;
     where it rejects the flags, its messages fail the caller."""
-    command = shlex.split(os.environ["KO_CC"]) + list(flags) + ["-Werror", "-dM", "-E", "-x", "c", os.devnull]
+    command = target.TOOLS["cc"] + list(flags) + ["-Werror", "-dM", "-E", "-x", "c", os.devnull]
     done = subprocess.run(command, capture_output=True, text=True, timeout=runner.TIME_LIMIT,
                           env=c_locale.environment())
     if done.returncode != 0:
@@ -306,7 +306,7 @@ class Readme(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout), (NORMAL.status, NORMAL.output), done)
 
     def test_tested_on_names_the_model_and_what_a_model_below_does(self):
-        model, below = target.MANIFEST["runner"]["model"], os.environ.get("KO_BELOW_MODEL", "")
+        model, below = target.MANIFEST["runner"]["model"], target.MANIFEST["runner"]["below_model"]
         text = field("Tests")
         if model:
             self.assertIn(f"on its {model} processor model", text)
@@ -400,8 +400,8 @@ class KernelFilter(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout, done.stderr), (NORMAL.status, NORMAL.output, b""))
 
 
-BELOW = os.environ.get("KO_BELOW_MODEL", "")
-ENFORCED = os.environ.get("KO_ENFORCED", "ON").upper() in ("ON", "1", "TRUE", "YES")
+BELOW = target.MANIFEST["runner"]["below_model"]
+ENFORCED = target.MANIFEST["runner"]["enforced"]
 
 
 @functools.lru_cache(maxsize=None)
