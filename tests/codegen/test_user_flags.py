@@ -28,6 +28,8 @@ import sys
 
 from elftools.elf.elffile import ELFFile
 
+from harness import elf as elf_file
+
 # The tools' output is read as the C locale writes it.
 C_LOCALE = dict(os.environ, LC_ALL="C")
 # Bounds of each step, well within the test's own time limit.
@@ -70,8 +72,7 @@ def abi(path):
             return None
         elf = ELFFile(f)
         header = elf.header
-        loader = next((segment.get_interp_name() for segment in elf.iter_segments()
-                       if segment["p_type"] == "PT_INTERP"), None)
+        loader = elf_file.interpreter(elf)
         return {"class": header["e_ident"]["EI_CLASS"], "data": header["e_ident"]["EI_DATA"],
                 "machine": header["e_machine"], "flags": hex(header["e_flags"]),
                 "loader": loader}

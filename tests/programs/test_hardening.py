@@ -13,6 +13,7 @@ from elftools.elf.constants import P_FLAGS
 from elftools.elf.elffile import ELFFile
 
 from harness import c_locale
+from harness import elf as elf_file
 from harness import expected
 from harness import runner
 from harness import target
@@ -92,8 +93,8 @@ def read(path):
             "first_load": min(s["p_vaddr"] for s in elf.iter_segments() if s["p_type"] == "PT_LOAD"),
             "relro": (segments["PT_GNU_RELRO"]["p_vaddr"], segments["PT_GNU_RELRO"]["p_memsz"])
             if "PT_GNU_RELRO" in segments else None,
-            "interpreter": segments["PT_INTERP"].get_interp_name() if "PT_INTERP" in segments else None,
-            "needed": [t.needed for kind, t in tags if kind == "DT_NEEDED"],
+            "interpreter": elf_file.interpreter(elf),
+            "needed": elf_file.needed(elf),
             "dt_flags": next((t.entry.d_val for kind, t in tags if kind == "DT_FLAGS"), 0),
             "dt_flags_1": next((t.entry.d_val for kind, t in tags if kind == "DT_FLAGS_1"), 0),
             "symbols": {sym.name for sym in symbols.iter_symbols()} if symbols else set(),
