@@ -45,9 +45,10 @@ function(ko_tests_here)
 endfunction()
 ko_tests_here()
 
-# ko_check_python_paths(dir): each folder under dir that has tests got
-# ko_python_path; CMake 3.25 cannot set a test's properties from another
-# folder, so one added by a bare add_test stops the configure here.
+# ko_check_python_paths(dir): every folder under dir with tests must have
+# had ko_python_path. CMake 3.25 cannot set a test's properties from another
+# folder, so a folder whose tests come from bare add_test calls stops the
+# configure.
 function(ko_check_python_paths dir)
   get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
   get_property(done DIRECTORY ${dir} PROPERTY KO_PYTHON_PATH)
