@@ -32,6 +32,8 @@ import tempfile
 import threading
 import time
 
+from harness import c_locale
+
 # release: the Debian release whose suites (SUITES) have the kernel;
 # package: the qemu-system package; series: the metapackage's "6.12-" where
 # it names a series of its own (linux-image-6.12-<flavour>), "" for the
@@ -98,7 +100,7 @@ KEPT_SETTINGS = re.compile(r"^Acquire::(https?|ftp)::Proxy(::[^ ]+)? ", re.I)
 
 def _machine_apt(*args):
     """What the machine's own apt-config prints (APT_CONFIG may name another)."""
-    done = subprocess.run(["apt-config", *args], env=_c_locale(), stdout=subprocess.PIPE,
+    done = subprocess.run(["apt-config", *args], env=c_locale.environment(), stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True, timeout=60, check=False)
     return done.stdout
 
@@ -172,10 +174,6 @@ def cache_dir():
     return base
 
 
-def _c_locale():
-    return dict(os.environ, LC_ALL="C", LANG="C", LANGUAGE="")
-
-
 class Apt:
     """apt for one Debian release and architecture, its state in the cache
     alone: the machine's own package lists and dpkg's architectures stay as
@@ -205,7 +203,7 @@ class Apt:
         _write(self.config, "\n".join(lines) + "\n")
 
     def __call__(self, *args, cwd=None):
-        done = subprocess.run(list(args), env=dict(_c_locale(), APT_CONFIG=self.config), cwd=cwd,
+        done = subprocess.run(list(args), env=c_locale.environment(APT_CONFIG=self.config), cwd=cwd,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                               timeout=FETCH_LIMIT, check=False)
         if done.returncode != 0:
@@ -305,7 +303,7 @@ def initramfs(path, files):
             names += [os.path.relpath(os.path.join(folder, n), root) for n in dirs + found]
         archive = subprocess.run(["cpio", "--quiet", "-o", "-H", "newc", "-R", "0:0"], cwd=root,
                                  input="\n".join(sorted(names)).encode() + b"\n",
-                                 stdout=subprocess.PIPE, check=True, timeout=60, env=_c_locale())
+                                 stdout=subprocess.PIPE, check=True, timeout=60, env=c_locale.environment())
     with gzip.open(path, "wb", compresslevel=1) as f:
         f.write(archive.stdout)
 

@@ -6,6 +6,7 @@ Usage: python3 -m harness.presets all|targets|dist|main
        python3 -m harness.presets packages [all|targets|dist|main|BUILD]
        python3 -m harness.presets check [CMakePresets.json]
        python3 -m harness.presets writers FOLDER
+       python3 -m harness.presets kernels [FILE]
   all       every build (the test command runs each one's workflow)
   targets   every build that is no checker's: one per target and build type
   dist      every build that fills a dist folder (the release command's):
@@ -19,6 +20,9 @@ Usage: python3 -m harness.presets all|targets|dist|main
             a build's name gives that build's alone (a CI job's)
   writers   the dist builds that write FOLDER, a dist folder's full path,
             each with its toolchain file, tab-separated
+  kernels   the table of the kernels the builds boot: each one's machine
+            (kernel.py) and the builds whose KO_KERNELS name it; with FILE,
+            written into FILE between its two marks (KERNELS_BEGIN, _END)
   check     every build has a build, a test and a workflow preset of its
             name, for its configure preset, the workflow's steps its
             configure, build and test presets; prints each one missing or
@@ -121,6 +125,47 @@ def builds(role, of="all"):
     return [name for name in visible if ROLES[role](dict(settings(presets, name), RELEASE_TYPE=release))]
 
 
+def boots(configure):
+    """{kernel: the builds that boot it}, both in the file's order."""
+    presets = {p["name"]: p for p in configure}
+    found = {}
+    for name in (p["name"] for p in configure if not p.get("hidden")):
+        for booted in filter(None, settings(presets, name).get("KO_KERNELS", "").split(";")):
+            if booted not in kernel.MACHINES:
+                raise SystemExit(f"{name}: KO_KERNELS names {booted}, which kernel.MACHINES has not")
+            found.setdefault(booted, []).append(name)
+    return found
+
+
+def kernel_table(configure):
+    """The kernels the builds boot, a Markdown row each, in kernel.MACHINES's order."""
+    booted = boots(configure)
+    lines = ["| kernel | Debian | architecture | metapackage | qemu-system | console | CPUs | booted by |",
+             "|---|---|---|---|---|---|---|---|"]
+    for name, machine in kernel.MACHINES.items():
+        if name in booted:
+            qemu = " ".join([machine.qemu, *machine.options])
+            builds = ", ".join(f"`{build}`" for build in booted[name])
+            lines.append(f"| `{name}` | {machine.release} | {machine.arch} | "
+                         f"`linux-image-{machine.series}{machine.flavour}` | `{qemu}` | "
+                         f"`{machine.console}` | {machine.cpus} | {builds} |")
+    return "\n".join(lines) + "\n"
+
+
+# The marks around the table of kernels in a document; Markdown shows neither.
+KERNELS_BEGIN = "<!-- kernels: written by python3 -m harness.presets kernels FILE -->\n"
+KERNELS_END = "<!-- end of kernels -->"
+
+
+def with_kernel_table(text, table):
+    """The text with its table of kernels replaced by `table`."""
+    before, begin, rest = text.partition(KERNELS_BEGIN)
+    _, end, after = rest.partition(KERNELS_END)
+    if not begin or not end:
+        raise ValueError("no table of kernels between its marks")
+    return before + KERNELS_BEGIN + table + KERNELS_END + after
+
+
 def writers(folder):
     """(build, toolchain file) of each dist build whose KO_DIST_DIR, its
     ${sourceDir} expanded, is folder."""
@@ -137,6 +182,17 @@ def main():
     if len(args) == 2 and args[0] == "writers":
         for name, toolchain in writers(args[1]):
             print(f"{name}\t{toolchain}")
+        sys.exit(0)
+    if args[:1] == ["kernels"] and len(args) <= 2:
+        with open(PRESETS, encoding="utf-8") as f:
+            table = kernel_table(json.load(f)["configurePresets"])
+        if len(args) == 1:
+            sys.stdout.write(table)
+        else:
+            with open(args[1], encoding="utf-8") as f:
+                text = f.read()
+            with open(args[1], "w", encoding="utf-8") as f:
+                f.write(with_kernel_table(text, table))
         sys.exit(0)
     if args[:1] == ["check"] and len(args) <= 2:
         faults = check(*args[1:])

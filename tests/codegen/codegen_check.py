@@ -103,9 +103,8 @@ def layer_operations(nm, path):
     return operations
 
 
-def read_object(objdump, path):
-    """Disassemble the object: its format, how its listing reads, each
-    function's (address, text, relocations), and the local labels' addresses."""
+def disassemble(objdump, path):
+    """The object's listing, demangled, with its format and how it reads."""
     def run(*options):
         return subprocess.run([objdump, *options, path], check=True, capture_output=True,
                               text=True, env=c_locale.environment()).stdout
@@ -121,6 +120,13 @@ def read_object(objdump, path):
     # mangled: read every name as -C reads the rest.
     out = subprocess.run(["c++filt"], input=out, check=True, capture_output=True,
                          text=True, env=c_locale.environment()).stdout
+    return fmt, listing, out
+
+
+def read_object(objdump, path):
+    """Disassemble the object: its format, how its listing reads, each
+    function's (address, text, relocations), and the local labels' addresses."""
+    fmt, listing, out = disassemble(objdump, path)
     functions = collections.OrderedDict()
     labels = {}
     body = None
@@ -148,15 +154,7 @@ def read_object(objdump, path):
             continue
         m = RELOCATION.match(line)
         if m and body:
-            # Applies to the instruction whose bytes hold its offset; one
-            # instruction may carry several.
-            offset = base + int(m.group(1), 16)
-            for i in range(len(body) - 1, -1, -1):
-                if body[i][0] <= offset:
-                    # No zero addend, which llvm-objdump writes and GNU objdump leaves out.
-                    symbol = re.sub(r"\+0$", "", m.group(3))
-                    body[i] = (body[i][0], body[i][1], body[i][2] + (symbol,))
-                    break
+            add_relocation(body, base + int(m.group(1), 16), m.group(3))
             continue
         m = INSTRUCTION.match(line)
         if m and body is not None:
@@ -164,56 +162,76 @@ def read_object(objdump, path):
     return fmt, listing, functions, labels
 
 
-def normalise(body, listing, name, labels):
-    """Instructions without addresses: branch targets as labels, symbols by name,
-    the function's references to itself as self."""
-    addresses = {address for address, _, _ in body}
-    start = min(addresses - {-1}, default=0)
-    lines = []
-    targets = set()
+def add_relocation(body, offset, symbol):
+    """A relocation at offset, on the instruction whose bytes hold it; one
+    instruction may carry several."""
+    for i in range(len(body) - 1, -1, -1):
+        if body[i][0] <= offset:
+            # No zero addend, which llvm-objdump writes and GNU objdump leaves out.
+            symbol = re.sub(r"\+0$", "", symbol)
+            body[i] = (body[i][0], body[i][1], body[i][2] + (symbol,))
+            return
 
-    def symbol(text):
+
+@dataclasses.dataclass
+class _Body:
+    """One function's instructions as they are normalised: its name, the
+    addresses of its local labels and of its instructions, and the
+    addresses its branches go to (each becomes a label)."""
+    listing: "Listing"
+    name: str
+    labels: dict
+    addresses: set
+    targets: set = dataclasses.field(default_factory=set)
+
+    @property
+    def start(self):
+        return min(self.addresses - {-1}, default=0)
+
+    def symbol(self, text):
         text = re.sub(r"\(.*\)", "", text)
-        return "self" + text[len(name):] if base_name(text) == name else text
+        return "self" + text[len(self.name):] if base_name(text) == self.name else text
 
-    def local(relocation):
+    def local(self, relocation):
         """The address a relocation against a local label points at, None for another."""
-        if not LOCAL_LABEL.match(base_name(relocation)) or base_name(relocation) not in labels:
+        if not LOCAL_LABEL.match(base_name(relocation)) or base_name(relocation) not in self.labels:
             return None
         addend = ADDEND.search(relocation)
-        return labels[base_name(relocation)] + (int(addend.group(1), 16) if addend else 0)
+        return self.labels[base_name(relocation)] + (int(addend.group(1), 16) if addend else 0)
 
-    for address, text, relocations in body:
+    def instruction(self, text, relocations):
+        """(mnemonic, operands, past its end) of one instruction, its branch
+        target a placeholder for its label, its symbols by name."""
         text = text.strip()
-        if listing.comment:
-            text = re.split(listing.comment, text, maxsplit=1)[0]
+        if self.listing.comment:
+            text = re.split(self.listing.comment, text, maxsplit=1)[0]
         parts = text.split(None, 1)
         mnemonic, operands = parts[0], (parts[1] if len(parts) > 1 else "")
         operands = re.sub(r"\s+", " ", operands)
-        symbols = [symbol(s) for s in relocations]
+        symbols = [self.symbol(s) for s in relocations]
         # A relocation against a local label is a branch within the function;
         # *ABS* is an empty part of a composite relocation (MIPS n64).
         to_symbol = any(not LOCAL_LABEL.match(base_name(s)) and base_name(s) != "*ABS*"
                         for s in symbols)
         named = f"<{','.join(symbols)}>"
-        to_label = [local(s) for s in relocations if local(s) is not None]
+        to_label = [self.local(s) for s in relocations if self.local(s) is not None]
 
         def target(m):
             destination = to_label[0] if to_label else int(m.group(1), 16)
             if to_symbol:
                 return named
-            if destination in addresses:
-                targets.add(destination)
+            if destination in self.addresses:
+                self.targets.add(destination)
                 return f"\0{destination}\0"
-            if base_name(m.group(2)) == name:
-                return f"<self+{destination - start:#x}>"
+            if base_name(m.group(2)) == self.name:
+                return f"<self+{destination - self.start:#x}>"
             return f"<{base_name(m.group(2))}>"
 
         found_at = TARGET.search(operands)
         # Past the function's last instruction, to where the next begins.
-        past_end = bool(listing.padding_jump and found_at and not to_symbol and not to_label
-                        and re.match(listing.padding_jump, text)
-                        and int(found_at.group(1), 16) == max(addresses) + listing.width)
+        past_end = bool(self.listing.padding_jump and found_at and not to_symbol and not to_label
+                        and re.match(self.listing.padding_jump, text)
+                        and int(found_at.group(1), 16) == max(self.addresses) + self.listing.width)
         operands, found = TARGET.subn(target, operands, count=1)
         if to_symbol and not found:
             # A literal the linker fills in reads as its symbol: what the
@@ -222,17 +240,26 @@ def normalise(body, listing, name, labels):
             if mnemonic.startswith("."):
                 operands = ""
             operands = f"{operands} {named}".strip()
-        lines.append((address, mnemonic, operands, past_end))
+        return mnemonic, operands, past_end
+
+
+def _labelled(lines, targets):
+    """The instructions as text, each branch target named L1, L2... in
+    address order, its label before the instruction it names."""
     names = {address: f"L{i + 1}" for i, address in enumerate(sorted(targets))}
     out = []
-    for address, mnemonic, operands, past_end in lines:
+    for address, (mnemonic, operands, past_end) in lines:
         if address in names:
             out.append((names[address] + ":", False))
         operands = re.sub("\0(\\d+)\0", lambda m: names[int(m.group(1))], operands)
         out.append((f"{mnemonic} {operands}".strip(), past_end))
-    # Drop padding runs that end at a label, at data (a literal pool,
-    # aligned) or at the function's end, with the branch over a run that
-    # ends there.
+    return out
+
+
+def _without_padding(out, listing):
+    """The lines without padding runs that end at a label, at data (a
+    literal pool, aligned) or at the function's end, nor the branch over a
+    run that ends there."""
     kept = []
     for line, past_end in reversed(out):
         at_edge = not kept or kept[-1].endswith(":") or kept[-1].startswith(".")
@@ -240,6 +267,14 @@ def normalise(body, listing, name, labels):
             continue
         kept.append(line)
     return kept[::-1]
+
+
+def normalise(body, listing, name, labels):
+    """Instructions without addresses: branch targets as labels, symbols by name,
+    the function's references to itself as self."""
+    function = _Body(listing, name, labels, {address for address, _, _ in body})
+    lines = [(address, function.instruction(text, relocations)) for address, text, relocations in body]
+    return _without_padding(_labelled(lines, function.targets), listing)
 
 
 def refers(listing, name, prefix=""):
@@ -265,6 +300,46 @@ def has_code(body):
     return any(not line.endswith(":") for line in body)
 
 
+def compare(op, by_name, listing, failures):
+    """Compares one operation's layer and raw functions, printing what it
+    found and adding any failure; whether the layer's own body was compared,
+    not inlined."""
+    layer_name, raw_name = f"layer_{op}", f"raw_{op}"
+    # Absent from the listing, or only padding there: a function that is
+    # not defined, or whose body the compiler found to do nothing.
+    empty = [name for name in (op, layer_name, raw_name) if not has_code(by_name.get(name, []))]
+    if empty:
+        failures.append(f"{op}: no code in the object for {', '.join(empty)} "
+                        f"(not there, or compiled to nothing)")
+        return False
+    layer, raw = by_name[layer_name], by_name[raw_name]
+    own_body = refers(layer, op, listing.entry_prefix)
+    if own_body:
+        print(f"{op}: {layer_name} calls the layer's {op} instead of inlining it at this "
+              f"optimisation level; comparing the body of {op} with {raw_name}")
+        layer_name, layer = op, by_name[op]
+    # Identical code folding leaves one function a call or jump to the other.
+    if refers(raw, op, listing.entry_prefix) and layer_name != op:
+        print(f"{op}: the compiler folded {raw_name} into the layer's {op}, the same code; "
+              f"comparing {layer_name} with the body of {op}")
+        raw_name, raw = op, by_name[op]
+    if refers(raw, layer_name, listing.entry_prefix) or \
+            refers(layer, raw_name, listing.entry_prefix):
+        print(f"{op}: the compiler folded {layer_name} and {raw_name} into one: the same code")
+    elif layer != raw:
+        failures.append(f"{op}: {layer_name} and {raw_name} differ\n"
+                        + side_by_side(layer_name, layer, raw_name, raw))
+        return own_body
+    else:
+        count = sum(1 for line in layer if not line.endswith(":"))
+        print(f"{op}: {layer_name}, {count} instructions, the same as {raw_name}")
+    bare = by_name.get(f"bare_{op}")
+    if bare is not None:
+        print(f"{op}: what the layer adds to the bare call, for information:\n"
+              + side_by_side(layer_name, layer, f"bare_{op}", bare))
+    return own_body
+
+
 def check(objdump, nm, path, backend):
     operations = layer_operations(nm, path)
     if not operations:
@@ -282,41 +357,7 @@ def check(objdump, nm, path, backend):
         prefix, _, op = name.partition("_")
         if prefix in ("layer", "raw", "bare") and op and op.split(".")[0] not in operations:
             failures.append(f"{name}: the layer defines no operation {op}")
-    bodies = []
-    for op in operations:
-        layer_name, raw_name = f"layer_{op}", f"raw_{op}"
-        # Absent from the listing, or only padding there: a function that is
-        # not defined, or whose body the compiler found to do nothing.
-        empty = [name for name in (op, layer_name, raw_name) if not has_code(by_name.get(name, []))]
-        if empty:
-            failures.append(f"{op}: no code in the object for {', '.join(empty)} "
-                            f"(not there, or compiled to nothing)")
-            continue
-        layer, raw = by_name[layer_name], by_name[raw_name]
-        if refers(layer, op, listing.entry_prefix):
-            print(f"{op}: {layer_name} calls the layer's {op} instead of inlining it at this "
-                  f"optimisation level; comparing the body of {op} with {raw_name}")
-            layer_name, layer = op, by_name[op]
-            bodies.append(op)
-        # Identical code folding leaves one function a call or jump to the other.
-        if refers(raw, op, listing.entry_prefix) and layer_name != op:
-            print(f"{op}: the compiler folded {raw_name} into the layer's {op}, the same code; "
-                  f"comparing {layer_name} with the body of {op}")
-            raw_name, raw = op, by_name[op]
-        if refers(raw, layer_name, listing.entry_prefix) or \
-                refers(layer, raw_name, listing.entry_prefix):
-            print(f"{op}: the compiler folded {layer_name} and {raw_name} into one: the same code")
-        elif layer != raw:
-            failures.append(f"{op}: {layer_name} and {raw_name} differ\n"
-                            + side_by_side(layer_name, layer, raw_name, raw))
-            continue
-        else:
-            count = sum(1 for line in layer if not line.endswith(":"))
-            print(f"{op}: {layer_name}, {count} instructions, the same as {raw_name}")
-        bare = by_name.get(f"bare_{op}")
-        if bare is not None:
-            print(f"{op}: what the layer adds to the bare call, for information:\n"
-                  + side_by_side(layer_name, layer, f"bare_{op}", bare))
+    bodies = [op for op in operations if compare(op, by_name, listing, failures)]
     for failure in failures:
         print("FAIL " + failure)
     through = f"; {', '.join(bodies)} through the layer's own body, not inlined" if bodies else ""

@@ -22,16 +22,15 @@ import os
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 
 from elftools.elf.elffile import ELFFile
 
+from harness import bounded
+from harness import c_locale
 from harness import elf as elf_file
 
-# The tools' output is read as the C locale writes it.
-C_LOCALE = dict(os.environ, LC_ALL="C")
 # Bounds of each step, well within the test's own time limit.
 CONFIGURE_SECONDS = 240
 BUILD_SECONDS = 240
@@ -45,15 +44,10 @@ def start(command, seconds, **options):
     """The command's status and output; past SECONDS it ends, with every
     process it started (a build's compilers too)."""
     print("$ " + shlex.join(command), flush=True)
-    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          env=C_LOCALE, start_new_session=True, **options) as process:
-        try:
-            out = process.communicate(timeout=seconds)[0]
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
-            raise SystemExit(f"FAIL {command[0]} still running after {seconds} s")
-    return process.returncode, out
+    try:
+        return bounded.run(command, seconds, text=True, env=c_locale.environment(), **options)
+    except subprocess.TimeoutExpired:
+        raise SystemExit(f"FAIL {command[0]} still running after {seconds} s") from None
 
 
 def run(command, seconds, **options):
@@ -94,7 +88,7 @@ def fortify_level(build):
     return found.group(1) if found else None
 
 
-def main():
+def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cmake", required=True, help="this build's cmake (its ctest beside it)")
     parser.add_argument("--build", required=True, help="the folder of the user's build, made anew")
@@ -105,19 +99,23 @@ def main():
     parser.add_argument("--build-type", default="None", help="the user's CMAKE_BUILD_TYPE")
     parser.add_argument("--target", action="append", default=[], help="another target to build")
     parser.add_argument("configure", nargs="+", help="the arguments that configure this target")
-    args = parser.parse_args()
-    source = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    return parser.parse_args()
 
+
+def build(args):
+    """Configures and builds the user's build anew, with the user's flags."""
+    source = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     shutil.rmtree(args.build, ignore_errors=True)
-    ctest = os.path.join(os.path.dirname(args.cmake), "ctest")
     run([args.cmake, "-S", source, "-B", args.build, *args.configure,
          f"-DCMAKE_BUILD_TYPE={args.build_type}",
          f"-DCMAKE_C_FLAGS={args.flags}", f"-DCMAKE_CXX_FLAGS={args.flags}",
          "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DKO_BENCH=OFF"], CONFIGURE_SECONDS)
     run([args.cmake, "--build", args.build, "--target", PROGRAM, "codegen-posix",
          *args.target], BUILD_SECONDS)
-    failures = []
 
+
+def abi_failures(args):
+    """The user's program against this build's: the same ABI."""
     with open(os.path.join(args.build, "deliverables.json"), encoding="utf-8") as f:
         files = json.load(f)["files"]
     program = next(f["file"] for f in files if f["deliverable"] == PROGRAM)
@@ -127,25 +125,39 @@ def main():
     else:
         print(f"ABI of {args.program}: {own}\nABI of {program}: {users}")
     if own != users:
-        failures.append(f"the user's {PROGRAM} is built for another ABI than this build's")
+        return [f"the user's {PROGRAM} is built for another ABI than this build's"]
+    return []
 
+
+def fortify_failures(args):
     level = fortify_level(args.build)
     print(f"_FORTIFY_SOURCE in {UNIT}: {level or 'not defined'}")
     if level != args.fortify:
-        failures.append(f"_FORTIFY_SOURCE is {level or 'not defined'}, "
-                        f"not {args.fortify or 'undefined'}")
+        return [f"_FORTIFY_SOURCE is {level or 'not defined'}, not {args.fortify or 'undefined'}"]
+    return []
 
+
+def codegen_failures(args):
+    """The machine-code test on the user's build, with the objdump it must pick."""
+    failures = []
     with open(os.path.join(args.build, "CMakeCache.txt"), encoding="utf-8") as f:
         objdump = re.search(r"^CMAKE_OBJDUMP:FILEPATH=(.*)$", f.read(), re.M).group(1)
     if os.path.basename(objdump) != args.objdump:
         failures.append(f"the machine-code test reads the objects with {objdump}, "
                         f"not {args.objdump}")
+    ctest = os.path.join(os.path.dirname(args.cmake), "ctest")
     status, out = start([ctest, "--test-dir", args.build, "-R", r"^codegen\.",
                          "--output-on-failure", "--no-tests=error"], TEST_SECONDS)
     print(out)
     if status != 0 or "did not run" in out:
         failures.append("the machine-code test does not pass on the user's build")
+    return failures
 
+
+def main():
+    args = arguments()
+    build(args)
+    failures = abi_failures(args) + fortify_failures(args) + codegen_failures(args)
     for failure in failures:
         print("FAIL " + failure)
     return 1 if failures else 0

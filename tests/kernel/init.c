@@ -1,12 +1,12 @@
 // The guest's first process in a full-system boot (harness/kernel.py
-// makes its initramfs): runs /ko/program the number of times in /ko/runs,
-// each with standard input at its end, and counts the runs whose status,
+// makes its initramfs). It runs /ko/program the number of times in /ko/runs,
+// each with standard input at its end. It counts the runs whose status,
 // standard output and standard error are exactly /ko/status, /ko/expected and
-// nothing; then the contract test /ko/contract-test where there is one, its
-// output on the console; then powers the machine off. Run as any process but
-// the first (the host's test of its count), it mounts nothing, powers
-// nothing off and reads its files from the folder it starts in. Each line of
-// its own starts with "ko: " for the host to read:
+// nothing. Then it runs the contract test /ko/contract-test where there is
+// one, its output on the console, and powers the machine off.
+// Run as any process but the first (the host's test of its count), it mounts
+// nothing, powers nothing off and reads its files from the folder it starts
+// in. Each line of its own starts with "ko: " for the host to read:
 //   ko: kernel RELEASE MACHINE cpus N
 //   ko: runs N normal M
 //   ko: unlike: status S output "..." error "..."   (the first run unlike the normal one)
@@ -84,28 +84,23 @@ static void print_escaped(const char *bytes, size_t size) {
   putchar('"');
 }
 
-int main(void) {
-  // Unbuffered: the console's last lines must show how far it came.
-  setvbuf(stdout, NULL, _IONBF, 0);
-  const int guest = getpid() == 1;
-  if (guest) {
-    if (chdir("/") != 0) printf("ko: chdir /: %s\n", strerror(errno));
-    (void)mkdir("/proc", 0755);
-    (void)mkdir("/dev", 0755);
-    if (mount("proc", "/proc", "proc", 0, NULL) != 0) printf("ko: mount /proc: %s\n", strerror(errno));
-    if (mount("devtmpfs", "/dev", "devtmpfs", 0, NULL) != 0 && errno != EBUSY)
-      printf("ko: mount /dev: %s\n", strerror(errno));
-  }
-  // Its files' paths from here on are relative: / in the guest.
-  (void)mkdir("tmp", 01777);
+// As the first process: the guest's /proc and /dev, with / as its folder.
+static void mount_guest(void) {
+  if (chdir("/") != 0) printf("ko: chdir /: %s\n", strerror(errno));
+  (void)mkdir("/proc", 0755);
+  (void)mkdir("/dev", 0755);
+  if (mount("proc", "/proc", "proc", 0, NULL) != 0) printf("ko: mount /proc: %s\n", strerror(errno));
+  if (mount("devtmpfs", "/dev", "devtmpfs", 0, NULL) != 0 && errno != EBUSY)
+    printf("ko: mount /dev: %s\n", strerror(errno));
+}
 
-  struct utsname name;
-  (void)uname(&name);
-  printf("ko: kernel %s %s cpus %ld\n", name.release, name.machine, sysconf(_SC_NPROCESSORS_ONLN));
+// Zeroed, so that a number read into them ends.
+static char runs_text[MAX_OUTPUT], status_text[MAX_OUTPUT];
+static char want[MAX_OUTPUT], out[MAX_OUTPUT], err[MAX_OUTPUT];
 
-  // Zeroed, so that a number read into them ends.
-  static char runs_text[MAX_OUTPUT], status_text[MAX_OUTPUT];
-  static char want[MAX_OUTPUT], out[MAX_OUTPUT], err[MAX_OUTPUT];
+// Runs the program as many times as ko/runs says and counts the runs exactly
+// like the normal one; the first run unlike it is shown whole.
+static void count_runs(void) {
   size_t size;
   const long runs = strtol(slurp("ko/runs", runs_text, &size), NULL, 10);
   const int want_status = (int)strtol(slurp("ko/status", status_text, &size), NULL, 10);
@@ -132,20 +127,37 @@ int main(void) {
     }
   }
   printf("ko: runs %ld normal %ld\n", runs, normal);
+}
 
-  if (access("ko/contract-test", X_OK) == 0) {
-    // Not qemu-user: its real-limit cases run here.
-    (void)setenv("KO_RUNNER", "kernel", 1);
-    (void)setenv("GTEST_COLOR", "no", 1);
-    char *test[] = {"ko/contract-test", NULL};
-    // Its output in one write once it has ended: a console that takes it
-    // line by line can keep a malta machine waiting for seconds at a time.
-    const int status = shown(run(test, "tmp/contract", "tmp/contract"));
-    size_t out_size;
-    (void)slurp("tmp/contract", out, &out_size);
-    (void)fwrite(out, 1, out_size, stdout);
-    printf("ko: contract-test status %d\n", status);
-  }
+// The contract test where there is one, its output on the console.
+static void run_contract_test(void) {
+  if (access("ko/contract-test", X_OK) != 0) return;
+  // Not qemu-user: its real-limit cases run here.
+  (void)setenv("KO_RUNNER", "kernel", 1);
+  (void)setenv("GTEST_COLOR", "no", 1);
+  char *test[] = {"ko/contract-test", NULL};
+  // Its output in one write once it has ended: a console that takes it
+  // line by line can keep a malta machine waiting for seconds at a time.
+  const int status = shown(run(test, "tmp/contract", "tmp/contract"));
+  size_t out_size;
+  (void)slurp("tmp/contract", out, &out_size);
+  (void)fwrite(out, 1, out_size, stdout);
+  printf("ko: contract-test status %d\n", status);
+}
+
+int main(void) {
+  // Unbuffered: the console's last lines must show how far it came.
+  setvbuf(stdout, NULL, _IONBF, 0);
+  const int guest = getpid() == 1;
+  if (guest) mount_guest();
+  // Its files' paths from here on are relative: / in the guest.
+  (void)mkdir("tmp", 01777);
+
+  struct utsname name;
+  (void)uname(&name);
+  printf("ko: kernel %s %s cpus %ld\n", name.release, name.machine, sysconf(_SC_NPROCESSORS_ONLN));
+  count_runs();
+  run_contract_test();
   printf("ko: done\n");
   if (guest) {
     sync();

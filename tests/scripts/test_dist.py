@@ -13,6 +13,8 @@ import subprocess
 import tempfile
 import unittest
 
+from harness import c_locale
+
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TIME_LIMIT = 300
 PRESET = "linux-x64"
@@ -33,7 +35,7 @@ CASES = [
 
 def run(*words, cwd):
     result = subprocess.run(words, cwd=cwd, capture_output=True, text=True, timeout=TIME_LIMIT,
-                            env=dict(os.environ, LC_ALL="C"))
+                            env=c_locale.environment())
     if result.returncode != 0:
         raise AssertionError(f"{' '.join(words)} failed:\n{result.stdout}{result.stderr}")
 

@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import unittest
 
+from harness import c_locale
 from harness import cases
 from harness import target
 
@@ -33,7 +34,7 @@ def configure(build, *settings):
     done = subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DKO_BENCH=OFF",
                            "-DKO_STATIC_CHECKS=OFF", *settings],
                           capture_output=True, text=True, timeout=TIME_LIMIT,
-                          env=dict(os.environ, LC_ALL="C"))
+                          env=c_locale.environment())
     if done.returncode != 0:
         raise AssertionError(done.stdout + done.stderr)
     return target.load(os.path.join(build, "deliverables.json"))
@@ -79,7 +80,7 @@ class Manifest(unittest.TestCase):
                     self.assertGreater(count, 0)
             tools = manifest["tools"]
             macros = subprocess.run(tools["cc"] + ["-E", "-dM", "-x", "c", os.devnull], capture_output=True,
-                                    text=True, timeout=TIME_LIMIT, env=dict(os.environ, LC_ALL="C"))
+                                    text=True, timeout=TIME_LIMIT, env=c_locale.environment())
             self.assertEqual(macros.returncode, 0, macros.stderr)
             self.assertIn("#define __STDC__ 1", macros.stdout)
             for tool in ("objdump", "nm"):

@@ -4,7 +4,9 @@ build's presets missing or pointing elsewhere: each fails it, naming the
 build. And the packages a set of builds needs, on fixture presets: a cross
 GCC's own package, and its multilib package for a build that picks another
 ABI of it with KO_TARGET_FLAGS, also beside a build of the GCC's own ABI;
-and the packages of one build named, as a CI job asks for them.
+and the packages of one build named, as a CI job asks for them. The table
+of kernels in docs/targets.md against the presets and kernel.py's machines,
+and the builds that boot each kernel on fixture presets.
 """
 import copy
 import json
@@ -14,6 +16,7 @@ import sys
 import tempfile
 import unittest
 
+from harness import c_locale
 from harness import presets
 
 PRESETS = presets.PRESETS
@@ -56,7 +59,7 @@ class Check(unittest.TestCase):
     def check(self, path):
         return subprocess.run([sys.executable, "-m", "harness.presets", "check", path],
                               capture_output=True, text=True, timeout=TIME_LIMIT,
-                              env=dict(os.environ, LC_ALL="C"))
+                              env=c_locale.environment())
 
     def test_project_presets(self):
         result = self.check(PRESETS)
@@ -118,7 +121,7 @@ class Packages(unittest.TestCase):
             with self.subTest(" ".join(words)):
                 result = subprocess.run([sys.executable, "-m", "harness.presets", "packages", *words],
                                         capture_output=True, text=True, timeout=TIME_LIMIT,
-                                        env=dict(os.environ, LC_ALL="C"))
+                                        env=c_locale.environment())
                 if expected is None:
                     self.assertEqual(result.returncode, 1, result.stdout)
                     self.assertIn("Usage:", result.stderr)
@@ -131,6 +134,49 @@ class Packages(unittest.TestCase):
             with self.subTest(" ".join(builds)):
                 found = presets.packages([presets.settings(FIXTURE, name) for name in builds])
                 self.assertEqual(found, expected)
+
+
+# Configure presets that boot kernels, by a hidden preset or their own setting.
+BOOTING = [
+    {"name": "kernels-arm", "hidden": True, "cacheVariables": {"KO_KERNELS": "armmp;arm64"}},
+    {"name": "debug", "hidden": True, "cacheVariables": {"KO_KERNELS": ""}},
+    {"name": "armel", "inherits": ["kernels-arm"]},
+    {"name": "armel-debug", "inherits": ["debug", "armel"]},
+    {"name": "aarch64", "cacheVariables": {"KO_KERNELS": "arm64"}},
+    {"name": "win32"},
+]
+
+
+class Kernels(unittest.TestCase):
+    maxDiff = None
+
+    def test_docs_table_is_current(self):
+        docs = os.path.join(os.path.dirname(PRESETS), "docs", "targets.md")
+        with open(PRESETS, encoding="utf-8") as f:
+            table = presets.kernel_table(json.load(f)["configurePresets"])
+        with open(docs, encoding="utf-8") as f:
+            text = f.read()
+        shown = text.partition(presets.KERNELS_BEGIN)[2].partition(presets.KERNELS_END)[0]
+        self.assertEqual(shown.splitlines(), table.splitlines(), "docs/targets.md's table of kernels "
+                         "is stale: python3 -m harness.presets kernels docs/targets.md")
+
+    def test_builds_that_boot_each_kernel(self):
+        self.assertEqual(presets.boots(BOOTING), {"armmp": ["armel"], "arm64": ["armel", "aarch64"]})
+        rows = presets.kernel_table(BOOTING).splitlines()[2:]
+        self.assertEqual([row.split(" | ")[0] for row in rows], ["| `arm64`", "| `armmp`"])
+        self.assertTrue(rows[0].endswith("| `armel`, `aarch64` |"), rows[0])
+
+    def test_kernel_without_machine(self):
+        with self.assertRaisesRegex(SystemExit, "^aarch64: KO_KERNELS names arm65,"):
+            presets.boots([{"name": "aarch64", "cacheVariables": {"KO_KERNELS": "arm65"}}])
+
+    def test_table_between_marks(self):
+        text = f"before\n{presets.KERNELS_BEGIN}old\n{presets.KERNELS_END}\nafter\n"
+        self.assertEqual(presets.with_kernel_table(text, "new\n"),
+                         f"before\n{presets.KERNELS_BEGIN}new\n{presets.KERNELS_END}\nafter\n")
+        for marks in (presets.KERNELS_BEGIN, presets.KERNELS_END):
+            with self.subTest(only=marks), self.assertRaises(ValueError):
+                presets.with_kernel_table(f"{marks}old\n", "new\n")
 
 
 if __name__ == "__main__":

@@ -11,14 +11,12 @@ their plain local equivalents (LOCAL_ACTIONS): checkout by a clone of this
 repository's HEAD (for the matrix, by a copy of the files the list reads), a cache by nothing restored (a first run), and the
 artifacts by a folder of the test's own.
 """
-import contextlib
 import copy
 import glob
 import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -28,6 +26,8 @@ import xml.etree.ElementTree as ET
 
 import yaml
 
+from harness import bounded
+from harness import c_locale
 from harness import cases
 from harness import presets
 
@@ -40,8 +40,6 @@ LINT_LIMIT = 60
 JOB_PRESET = "linux-musl-static"
 # Seconds a step may take here where it sets no timeout-minutes of its own.
 STEP_LIMIT = 600
-# Seconds a killed step's output may stay open.
-KILLED_LIMIT = 10
 EXPRESSION = re.compile(r"\$\{\{\s*(.*?)\s*\}\}")
 # The variables a build's test gets from CTest and the build, which a job
 # on a fresh runner has not.
@@ -57,7 +55,7 @@ def load(path=WORKFLOW):
 
 def lint(path):
     return subprocess.run(["node", LINTER, path], capture_output=True, text=True, timeout=LINT_LIMIT,
-                          env=dict(os.environ, LC_ALL="C"))
+                          env=c_locale.environment())
 
 
 class Unfilled(Exception):
@@ -95,13 +93,6 @@ def read_pairs(path):
     """The NAME=VALUE lines a step appended to GITHUB_OUTPUT or GITHUB_ENV."""
     with open(path, encoding="utf-8") as f:
         return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-
-
-def kill_group(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
 
 
 class Runner:
@@ -160,32 +151,24 @@ class Runner:
         name = step.get("name", step["run"].splitlines()[0])
         began = time.monotonic()
         # GitHub's own command line for `shell: bash`.
-        proc = subprocess.Popen(["bash", "--noprofile", "--norc", "-eo", "pipefail", script],
-                                cwd=os.path.join(workspace, step.get("working-directory", "")),
-                                env=step_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, start_new_session=True)
+        # The runner ends what a step left running.
         try:
-            out, _ = proc.communicate(timeout=limit)
+            status, out = bounded.run(["bash", "--noprofile", "--norc", "-eo", "pipefail", script], limit,
+                                      cwd=os.path.join(workspace, step.get("working-directory", "")),
+                                      env=step_env)
         except subprocess.TimeoutExpired:
-            kill_group(proc)
-            # A process that left the group may still hold the output open.
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                proc.communicate(timeout=KILLED_LIMIT)
-            raise AssertionError(f"step {name!r} still ran after {limit:.0f} s")
-        finally:
-            # The runner ends what a step left running.
-            kill_group(proc)
+            raise AssertionError(f"step {name!r} still ran after {limit:.0f} s") from None
         text = out.decode("utf-8", "replace")
-        self.log.append(f"{name}: status {proc.returncode} in {time.monotonic() - began:.1f} s")
-        if proc.returncode != 0:
-            raise AssertionError(f"step {name!r} failed with status {proc.returncode}:\n{text[-4000:]}")
+        self.log.append(f"{name}: status {status} in {time.monotonic() - began:.1f} s")
+        if status != 0:
+            raise AssertionError(f"step {name!r} failed with status {status}:\n{text[-4000:]}")
         env.update(read_pairs(added))
         return read_pairs(output)
 
     def checkout(self, workspace, with_):
         """a clone of this repository's HEAD"""
         subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", SOURCE, workspace], check=True,
-                       timeout=STEP_LIMIT, env=dict(os.environ, LC_ALL="C"))
+                       timeout=STEP_LIMIT, env=c_locale.environment())
 
     def cache(self, workspace, with_):
         """nothing restored, as on a first run; nothing saved"""
@@ -305,7 +288,7 @@ class Matrix(unittest.TestCase):
                     json.dump(presets_json, f)
                 listed = subprocess.run([sys.executable, "-m", "harness.presets", "all"], cwd=tree,
                                         capture_output=True, text=True, check=True, timeout=LINT_LIMIT,
-                                        env=dict(os.environ, LC_ALL="C")).stdout.split()
+                                        env=c_locale.environment()).stdout.split()
                 workflow = load()
                 job = dict(workflow["jobs"]["presets"],
                            steps=[s for s in workflow["jobs"]["presets"]["steps"] if "uses" not in s])

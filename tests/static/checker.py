@@ -17,9 +17,10 @@ import fnmatch
 import glob
 import json
 import os
-import signal
-import subprocess
 import sys
+
+from harness import bounded
+from harness import c_locale
 
 TIME_LIMIT = 280  # below the test's own, so the report is this script's
 
@@ -38,18 +39,9 @@ def units(database, source, build):
 
 
 def run(command):
-    """The command's status and its output, read under LC_ALL=C; the whole
-    process group is ended if it outlasts the time limit."""
-    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, start_new_session=True,
-                            env=dict(os.environ, LC_ALL="C"))
-    try:
-        out, _ = proc.communicate(timeout=TIME_LIMIT)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate()
-        raise
-    return proc.returncode, out.decode("utf-8", "replace")
+    """The command's status and its output, read in the C locale."""
+    status, out = bounded.run(command, TIME_LIMIT, env=c_locale.environment())
+    return status, out.decode("utf-8", "replace")
 
 
 def main():

@@ -10,6 +10,7 @@ import sys
 import tempfile
 import unittest
 
+from harness import c_locale
 from harness import cases
 
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "checker.py")
@@ -56,7 +57,7 @@ class Checker(unittest.TestCase):
                                sys.executable, "-c", STAND_IN, str(status)]
                     command += [RAN.replace("{}", where[unit]) for unit in named]
                     done = subprocess.run(command, capture_output=True, text=True,
-                                          timeout=TIME_LIMIT, env=dict(os.environ, LC_ALL="C"))
+                                          timeout=TIME_LIMIT, env=c_locale.environment())
                     out = done.stdout.replace(source + os.sep, "").replace(folder + os.sep, "")
                     self.assertEqual(
                         (done.returncode, [line[len("FAILED "):] for line in out.splitlines()
