@@ -35,6 +35,20 @@ WHERE = {
     "wine-win32": "Wine, Win32 layer (kernel32)",
 }
 PINS = ("pinned", "free")
+# The equivalence band around 1.00 of each operation's layer figures, as
+# (half-width, why that width); "whole" is a whole program against its
+# raw-calls version. bench/report.py judges every figure against its band.
+BAND = {
+    "lock": (0.02, "no program could notice 2% of a lock+unlock, and the instruction counts "
+                   "show any real cost exactly"),
+    "create": (0.02, "no program could notice 2% of a create+join, and the instruction counts "
+                     "show the layer's one sign test exactly"),
+    "yield": (0.02, "no program could notice 2% of a yield, and the instruction counts show any "
+                    "real cost exactly"),
+    "growth": (0.02, "a batch of N threads is N creates and N joins: it takes create's band"),
+    "whole": (0.02, "no user could notice 2% of a program's run, and the programs differ only "
+                    "in the layer's calls"),
+}
 
 
 def header():

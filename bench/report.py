@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns one benchmark run's evidence in bench/results/ (samples.tsv, see
 bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py)
-into results.md, growth.dat and growth.png, ratios.dat and ratios.png.
+into results.md, growth.dat and growth.png, and ratios.png.
 
 Usage: report.py RESULTS_DIR          write the report again
 
@@ -9,24 +9,24 @@ bench/run.py calls it in-process: compute() for the figures, wants_more() for
 the groups that want more rounds, write() at the end.
 
 A figure is the median over rounds of a ratio taken round by round, with a
-distribution-free interval of that median from order statistics. A figure is
-looked at up to LOOKS times (after the first rounds, then after each batch
-of more rounds), and each look's interval is at level 1 - ALPHA / LOOKS
-(Bonferroni): over all its looks, the chance that any interval misses the
-true ratio is at most ALPHA, so the verdict, at whichever look it is made,
-holds at 1 - ALPHA. It is met when the interval lies at or under the target,
-missed when it lies above, and not resolved when it straddles the target;
-a whole program against its raw-calls version is met when 1.00 lies within
-its interval, missed when it does not.
+distribution-free interval of that median from order statistics. Each figure
+has a band around 1.00 (groups.BAND): it is met when its whole interval lies
+in the band, missed when its whole interval lies outside it, and unresolved
+otherwise. A figure is looked at up to LOOKS times, and every interval of the
+family (the tally's figures and the platform comparisons) is at level
+1 - ALPHA / (LOOKS * family size), Bonferroni over both: the chance that any
+interval of any look misses its true ratio is at most ALPHA, so every verdict
+of the table holds together at 1 - ALPHA.
 """
 import math
 import os
 import statistics
 import subprocess
 import sys
+import types
 
 import samples as samples_file
-from groups import BY_OPERATION, GROUPS, PINS, WHERE
+from groups import BAND, BY_OPERATION, GROUPS, PINS, WHERE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -41,33 +41,61 @@ RAW_NAME = {
     ("wine-win32", "create"): "CreateThread+WaitForSingleObject+CloseHandle",
     ("wine-win32", "yield"): "SwitchToThread",
 }
-# The most a figure may be, by its base; a whole program against its raw-calls
-# version is the pass-through's limit: 1.00 within the interval.
-TARGET = {"raw": 1.02, "std": 1.0, "nothing": 1.5}
-WITHIN = {"raw calls": 1.0}
 WHOLE_BASE = {"nothing": "do-nothing"}
-# More rounds stop once an interval is narrower than this.
-MARGIN = 0.02
-# The level over all looks, the looks planned for a figure and each look's
-# share of ALPHA.
+# The level over the whole family and all looks, and the looks planned for a figure.
 ALPHA = 0.05
 LOOKS = 4
-PER_LOOK = ALPHA / LOOKS
-# The verdicts count the pinned figures; the free ones show what pinning did.
+# The tally counts the pinned figures; the free ones show what pinning did.
 VERDICT_PIN = "pinned"
+MET, MISSED, UNRESOLVED = "met", "missed", "unresolved"
+VERDICTS = (MET, MISSED, UNRESOLVED)
 # Under Wine, std:: of the -posix MinGW driver is winpthreads, not the calls
 # the Win32 layer passes to: its layer/std figures weigh one platform's
-# primitive against another's, and count like every other.
-STD_NOTE = {"lock": "critical section against winpthreads' mutex",
+# primitive against another's, a fact of the platforms and not of the layer.
+PLATFORM = {"lock": "critical section against winpthreads' mutex",
             "create": "kernel32 thread against winpthreads' thread",
             "growth": "kernel32 threads against winpthreads' threads"}
 
 
-def median_interval(values, alpha=None):
+def per_interval(family):
+    """Each interval's share of ALPHA in a family of FAMILY figures."""
+    return ALPHA / (LOOKS * max(family, 1))
+
+
+def judge(low, high, band):
+    """The verdict of an interval against the band 1 +- BAND."""
+    if low is None:
+        return UNRESOLVED
+    if 1 - band <= low and high <= 1 + band:
+        return MET
+    if high < 1 - band or low > 1 + band:
+        return MISSED
+    return UNRESOLVED
+
+
+def is_platform(where, base):
+    """Whether a figure weighs one platform's primitive against another's."""
+    return where == "wine-win32" and base == "std"
+
+
+def is_counted(where, pin, base):
+    """Whether a figure's verdict counts: the pinned layer figures and each
+    whole program against its raw-calls version."""
+    if where == "whole":
+        return base == "raw calls"
+    return pin == VERDICT_PIN and not is_platform(where, base)
+
+
+def is_in_family(where, pin, base):
+    """Whether a figure's interval shares the table's level: the counted
+    figures and the pinned platform comparisons."""
+    return is_counted(where, pin, base) or (pin == VERDICT_PIN and is_platform(where, base))
+
+
+def median_interval(values, alpha):
     """(median, low, high) with the order-statistics interval of the median
-    at level 1 - alpha (by default PER_LOOK), or low and high None with too
-    few values to give that level."""
-    alpha = PER_LOOK if alpha is None else alpha
+    at level 1 - alpha, or low and high None with too few values to give
+    that level."""
     values = sorted(values)
     n = len(values)
     med = statistics.median(values)
@@ -86,13 +114,13 @@ def median_interval(values, alpha=None):
 
 
 class Figure:
-    def __init__(self, where, pin, op, param, base, ratios):
+    def __init__(self, where, pin, op, param, base, ratios, alpha):
         self.where, self.pin, self.op, self.param, self.base = where, pin, op, param, base
         self.rounds = sorted(ratios)
         self.ratios = ratios  # {round: ratio}
-        self.median, self.low, self.high = median_interval(list(ratios.values()))
-        self.within = base in WITHIN
-        self.target = WITHIN[base] if self.within else TARGET[base]
+        self.alpha = alpha
+        self.median, self.low, self.high = median_interval(list(ratios.values()), alpha)
+        self.band = BAND[op]
 
     @property
     def width(self):
@@ -100,24 +128,29 @@ class Figure:
 
     @property
     def verdict(self):
-        if self.low is None:
-            return "not resolved"
-        if self.within:
-            return "met" if self.low <= self.target <= self.high else "missed"
-        if self.low <= self.target < self.high:
-            return "not resolved"
-        return "met" if self.high <= self.target else "missed"
+        return judge(self.low, self.high, self.band[0])
+
+    def platform(self):
+        return is_platform(self.where, self.base)
 
     def counted(self):
-        """Whether the verdict counts: the pinned layer figures and the whole runs."""
-        return self.pin == VERDICT_PIN or self.where == "whole"
+        return is_counted(self.where, self.pin, self.base)
 
-    def wants_rounds(self):
-        return (self.verdict == "not resolved" and
-                (self.width is None or self.width >= MARGIN))
+    def in_family(self):
+        return is_in_family(self.where, self.pin, self.base)
 
-    def shown_target(self):
-        return f"{self.target:.2f} within" if self.within else f"≤ {self.target}"
+    def could_resolve(self, rounds):
+        """Whether the interval, narrowed as the square root of ROUNDS over
+        its rounds now, would resolve around the same median."""
+        if self.low is None:
+            return True
+        shrink = math.sqrt(len(self.rounds) / rounds)
+        return judge(self.median - (self.median - self.low) * shrink,
+                     self.median + (self.high - self.median) * shrink,
+                     self.band[0]) != UNRESOLVED
+
+    def shown_band(self):
+        return f"{1 - self.band[0]:.2f}–{1 + self.band[0]:.2f}"
 
     def group(self):
         return "whole" if self.where == "whole" else f"{self.where}.{self.pin}.{self.op}"
@@ -127,8 +160,14 @@ class Figure:
             return f"whole run {self.param} / {WHOLE_BASE.get(self.base, self.base)}"
         g = BY_OPERATION[self.op]
         label = f"{WHERE[self.where]}: {g.label}{g.shown.format(self.param)}: layer/{self.base}"
-        return label + (f" ({STD_NOTE[self.op]})" if self.where == "wine-win32" and
-                        self.base == "std" else "")
+        return label + (f" ({PLATFORM[self.op]})" if self.platform() else "")
+
+    def short(self):
+        if self.where == "whole":
+            return f"{self.param} / {self.base}"
+        where = {"native": "native", "wine-posix": "Wine POSIX", "wine-win32": "Wine Win32"}
+        shown = BY_OPERATION[self.op].short.format(self.param)
+        return f"{where[self.where]} {self.op}{shown} / {self.base}"
 
     def interval(self):
         if self.low is None:
@@ -145,8 +184,10 @@ def ratio(a, b):
 
 
 def compute(samples, failed):
-    """Every figure, and the whole programs' table rows."""
-    figures = []
+    """Every figure, and the whole programs' table rows. The family's size,
+    and so each interval's level, follows from which figures the samples
+    hold, not from their values."""
+    made = []  # (Figure's arguments but alpha)
     for where in WHERE:
         for pin in PINS:
             for g in GROUPS:
@@ -160,7 +201,7 @@ def compute(samples, failed):
                         if key(base) in samples:
                             r = ratio(layer, per_round(samples[key(base)]))
                             if r:
-                                figures.append(Figure(where, pin, op, param, base, r))
+                                made.append((where, pin, op, param, base, r))
     whole = []
     for program in sorted({p for g, _, p in samples if g == "whole"}):
         cases = {c: per_round(samples[("whole", c, program)]) for c in ("program", "nothing", "raw")
@@ -173,10 +214,14 @@ def compute(samples, failed):
             row["runs"] += sum(len(v) for v in samples[key].values()) + failed.get(key, 0)
         for case, base in (("nothing", "nothing"), ("raw", "raw calls")):
             if case in cases:
-                figures.append(Figure("whole", "free", "whole", program, base,
-                                      ratio(cases["program"], cases[case])))
-                row["figures"][case] = figures[-1]
+                made.append(("whole", "free", "whole", program, base,
+                             ratio(cases["program"], cases[case])))
+                row["figures"][case] = len(made) - 1
         whole.append(row)
+    family = sum(is_in_family(where, pin, base) for where, pin, _, _, base, _ in made)
+    figures = [Figure(*m, alpha=per_interval(family)) for m in made]
+    for row in whole:
+        row["figures"] = {case: figures[i] for case, i in row["figures"].items()}
     return figures, whole
 
 
@@ -190,8 +235,8 @@ def pinning_effect(figures):
         if p.pin != "pinned" or f is None:
             continue
         common = [r for r in p.ratios if r in f.ratios]
-        _, pl, ph = median_interval([p.ratios[r] for r in common])
-        _, fl, fh = median_interval([f.ratios[r] for r in common])
+        _, pl, ph = median_interval([p.ratios[r] for r in common], p.alpha)
+        _, fl, fh = median_interval([f.ratios[r] for r in common], p.alpha)
         if pl is not None and fl is not None:
             out.append((p, f, ph - pl, fh - fl))
     return out
@@ -209,101 +254,145 @@ def case_median(samples, where, pin, op, case, param):
     return statistics.median(per_round(s).values()) if s else None
 
 
-def render(samples, figures, whole, instructions, machine, main_rounds):
+def tally(figures):
+    """{verdict: how many} over the figures whose verdict counts."""
     counted = [f for f in figures if f.counted()]
-    tally = {v: sum(f.verdict == v for f in counted) for v in ("met", "missed", "not resolved")}
-    md = ["# Benchmark results", "",
-          "Written by `bash scripts/bench.sh` from one run (`samples.tsv`, every sample; "
-          "`machine.txt`, the machine and the settings); how to read it: `bench/README.md`.", "",
-          "## Machine and settings", "", "```", machine, "```", ""]
+    return {v: sum(f.verdict == v for f in counted) for v in VERDICTS}
 
-    md += ["## Figures", "",
-           f"{len(counted)} figures: {tally['met']} met, {tally['missed']} missed, "
-           f"{tally['not resolved']} not resolved at this machine's noise.", "",
-           "Median over rounds of the ratio taken round by round, with its interval "
-           f"(order statistics) at 1 − {ALPHA}/{LOOKS} = {1 - PER_LOOK:.2%} for each of the "
-           f"at most {LOOKS} looks a figure gets (Bonferroni): over all its looks, at least "
-           f"{1 - ALPHA:.0%}. "
-           f"Targets: layer/raw ≤ {TARGET['raw']}, layer/std ≤ {TARGET['std']}, whole "
-           f"program/do-nothing ≤ {TARGET['nothing']}, whole program/raw calls: "
-           f"{WITHIN['raw calls']:.2f} within the interval; more rounds stop at an interval "
-           f"narrower than {MARGIN}. Layer figures with the timed threads {VERDICT_PIN}. "
-           "More rounds: those beyond the run's first ones (" +
-           ", ".join(f"{k} {v}" for k, v in main_rounds.items() if k != "more") +
-           f"), in batches of {main_rounds.get('more', '–')}, run while the figure was not "
-           "resolved, and what ended them.", "",
-           "| figure | target | median | interval | rounds | verdict | more rounds |",
-           "|---|---|---|---|---|---|---|"]
-    for f in counted:
-        more = ""
-        extra = sum(1 for r in f.rounds if r > main_rounds.get(f.where.split("-")[0], 0))
-        if extra:
-            if f.verdict != "not resolved":
-                more = f"{extra}, then resolved"
-            elif f.width is not None and f.width < MARGIN:
-                more = f"{extra}, then narrower than the margin {MARGIN}"
-            elif extra >= (LOOKS - 1) * main_rounds.get("more", extra + 1):
-                more = f"{extra}, then its {LOOKS} looks were spent"
-            else:
-                more = f"{extra}, until the time budget was spent"
-        verdict = f.verdict if f.verdict != "missed" else "**missed**"
-        md.append(f"| {f.label()} | {f.shown_target()} | {f.median:.3f} | {f.interval()} | "
-                  f"{len(f.rounds)} | {verdict} | {more} |")
-    md += ["", "![every layer/raw ratio with its interval](ratios.png)", ""]
 
-    effect = pinning_effect(figures)
-    if effect:
-        narrower = sum(pw < fw for _, _, pw, fw in effect)
-        change = statistics.median(pw / fw for _, _, pw, fw in effect if fw > 0)
-        md += ["## Pinned against free threads", "",
-               "Every group ran both ways in each round, in a random order: the timed "
-               "threads pinned to fixed cores (`pthread_setaffinity_np` natively, "
-               "`SetThreadAffinityMask` under Wine) and free. Widths over the rounds both "
-               "ways have (more rounds are pinned only and left out here; in `ratios.png` "
-               "they narrow the pinned intervals further).", "",
-               f"Pinning narrowed {narrower} of {len(effect)} intervals; the median pinned "
-               f"width is {change:.2f} times the free one.", "",
-               "| where | intervals pinning narrowed | median pinned width / free width |",
-               "|---|---|---|"]
-        for where in WHERE:
-            w = [(pw, fw) for p, _, pw, fw in effect if p.where == where and fw > 0]
-            if w:
-                md.append(f"| {WHERE[where]} | {sum(pw < fw for pw, fw in w)} of {len(w)} | "
-                          f"{statistics.median(pw / fw for pw, fw in w):.2f} |")
-        md += ["", "| figure | pinned median | pinned width | free median | free width |",
-               "|---|---|---|---|---|"]
-        for p, f, pw, fw in effect:
-            md.append(f"| {p.label()} | {p.median:.3f} | {pw:.3f} | {f.median:.3f} | {fw:.3f} |")
-        md.append("")
+def more_rounds(f, main_rounds):
+    """What the figure's more rounds were and what ended them."""
+    extra = sum(1 for r in f.rounds if r > main_rounds.get(f.where.split("-")[0], 0))
+    if not extra:
+        return ""
+    if f.verdict != UNRESOLVED:
+        return f"{extra}, then resolved"
+    more = main_rounds.get("more", extra)
+    left = LOOKS - 1 - extra // more
+    if left <= 0:
+        return f"{extra}, then its {LOOKS} looks were spent"
+    if not f.could_resolve(len(f.rounds) + left * more):
+        return f"{extra}, then too close to its band's edge to resolve in its looks"
+    return f"{extra}, until the time budget was spent"
 
-    md += ["## Times (medians, threads pinned)", "",
-           "| where | operation | threads | layer | raw call | std |", "|---|---|---|---|---|---|"]
+
+def figure_rows(figures, main_rounds):
+    rows = ["| figure | band | median | interval | rounds | verdict | more rounds |",
+            "|---|---|---|---|---|---|---|"]
+    for f in figures:
+        verdict = f.verdict if f.verdict != MISSED else f"**{MISSED}**"
+        rows.append(f"| {f.label()} | {f.shown_band()} | {f.median:.3f} | {f.interval()} | "
+                    f"{len(f.rounds)} | {verdict} | {more_rounds(f, main_rounds)} |")
+    return rows
+
+
+def machine_section(r):
+    return ["## Machine and settings", "", "```", r.machine, "```", ""]
+
+
+def figures_section(r):
+    counted = [f for f in r.figures if f.counted()]
+    family = sum(f.in_family() for f in r.figures)
+    t = tally(r.figures)
+    level = per_interval(family)
+    return ["## Figures", "",
+            f"{len(counted)} figures: {t[MET]} met, {t[MISSED]} missed, {t[UNRESOLVED]} "
+            "unresolved.", "",
+            f"Every verdict of this table and of the platform comparisons holds together at "
+            f"{1 - ALPHA:.0%} or more. Each interval is at 1 − {ALPHA}/({LOOKS} × {family}) = "
+            f"{1 - level:.4%}: Bonferroni over the {LOOKS} looks a figure may get and the "
+            f"{family} figures of the family.", "",
+            "A figure is the median over rounds of the ratio taken round by round, with its "
+            "interval from order statistics. Met: the whole interval lies in the band. "
+            "Missed: the whole interval lies outside it. Otherwise unresolved. "
+            f"Layer figures have their timed threads {VERDICT_PIN}.", "",
+            "More rounds are those beyond the run's first ones (" +
+            ", ".join(f"{k} {v}" for k, v in r.main_rounds.items() if k != "more") +
+            f"), in batches of {r.main_rounds.get('more', '–')}. A figure got them while "
+            "unresolved and near enough resolving; the last column says what ended them.", "",
+            "| operation | band | why |", "|---|---|---|"] + \
+        [f"| {BY_OPERATION[op].label if op in BY_OPERATION else 'whole program / raw calls'} | "
+         f"{1 - half:.2f}–{1 + half:.2f} | {why} |" for op, (half, why) in BAND.items()] + \
+        [""] + \
+        figure_rows(counted, r.main_rounds) + \
+        ["", "![every figure's interval against its band](ratios.png)", ""]
+
+
+def platform_section(r):
+    platform = [f for f in r.figures if f.in_family() and not f.counted()]
+    if not platform:
+        return []
+    return ["## Platform comparisons", "",
+            "Under Wine, `std::` of the MinGW driver is winpthreads: the Win32 layer against "
+            "it weighs kernel32's primitive against winpthreads'. These are facts of the "
+            "platforms, outside the tally, at the table's level.", ""] + \
+        figure_rows(platform, r.main_rounds) + [""]
+
+
+def pinning_section(r):
+    effect = pinning_effect(r.figures)
+    if not effect:
+        return []
+    narrower = sum(pw < fw for _, _, pw, fw in effect)
+    change = statistics.median(pw / fw for _, _, pw, fw in effect if fw > 0)
+    md = ["## Pinned against free threads", "",
+          "Every group ran both ways in each round, in a random order: the timed "
+          "threads pinned to fixed cores (`pthread_setaffinity_np` natively, "
+          "`SetThreadAffinityMask` under Wine) and free. Widths over the rounds both "
+          "ways have (more rounds are pinned only and left out here).", "",
+          f"Pinning narrowed {narrower} of {len(effect)} intervals; the median pinned "
+          f"width is {change:.2f} times the free one.", "",
+          "| where | intervals pinning narrowed | median pinned width / free width |",
+          "|---|---|---|"]
+    for where in WHERE:
+        w = [(pw, fw) for p, _, pw, fw in effect if p.where == where and fw > 0]
+        if w:
+            md.append(f"| {WHERE[where]} | {sum(pw < fw for pw, fw in w)} of {len(w)} | "
+                      f"{statistics.median(pw / fw for pw, fw in w):.2f} |")
+    md += ["", "| figure | pinned median | pinned width | free median | free width |",
+           "|---|---|---|---|---|"]
+    for p, f, pw, fw in effect:
+        md.append(f"| {p.label()} | {p.median:.3f} | {pw:.3f} | {f.median:.3f} | {fw:.3f} |")
+    return md + [""]
+
+
+def times_section(r):
+    md = ["## Times (medians, threads pinned)", "",
+          "| where | operation | threads | layer | raw call | std |", "|---|---|---|---|---|---|"]
     for where in WHERE:
         for g in GROUPS:
             if g.operation == "growth":
                 continue
             op = g.operation
             for param in g.values:
-                t = [case_median(samples, where, VERDICT_PIN, op, c, param)
+                t = [case_median(r.samples, where, VERDICT_PIN, op, c, param)
                      for c in ("layer", "raw", "std")]
                 if t[0] is not None:
                     md.append(f"| {WHERE[where]} | {g.label} vs {RAW_NAME[(where, op)]} "
                               f"| {param if param != '0' else '1'} | " +
                               " | ".join(fmt_time(x) if x else "–" for x in t) + " |")
-    md += ["", "## Growth: create N threads, then join all N", "",
-           "Time for one batch (median, threads pinned; N = 1 is the create+join row).", "",
-           "![create and join N threads](growth.png)", ""]
+    return md + [""]
 
-    md += ["## Whole programs against the do-nothing and raw-calls programs built like them", "",
-           "Each program's full run with standard input at its end (hyperfine, not pinned), "
-           "in blocks each starting from a different one of the three, against the "
-           "do-nothing program and the program with the platform calls made directly, "
-           "both compiled and linked exactly like it (a probe makes no layer call: no "
-           "raw-calls version); the ratios are taken within each block.", "",
-           "| program | program (median) | do-nothing (median) | raw calls (median) "
-           "| / do-nothing | interval | / raw calls | interval | runs "
-           "| runs with a non-zero status |", "|---|---|---|---|---|---|---|---|---|---|"]
-    for row in whole:
+
+def growth_section(r):
+    return ["## Growth: create N threads, then join all N", "",
+            "Time for one batch (median, threads pinned; N = 1 is the create+join row).", "",
+            "![create and join N threads](growth.png)", ""]
+
+
+def whole_section(r):
+    md = ["## Whole programs against the do-nothing and raw-calls programs built like them", "",
+          "Each program's full run with standard input at its end (hyperfine, not pinned), "
+          "in blocks each starting from a different one of the three, against the "
+          "do-nothing program and the program with the platform calls made directly, "
+          "both compiled and linked exactly like it (a probe makes no layer call: no "
+          "raw-calls version); the ratios are taken within each block. Against the raw "
+          "calls a program is judged by the table's rule; against the do-nothing program "
+          "the ratio only describes the program.", "",
+          "| program | program (median) | do-nothing (median) | raw calls (median) "
+          "| / do-nothing | interval | / raw calls | interval | runs "
+          "| runs with a non-zero status |", "|---|---|---|---|---|---|---|---|---|---|"]
+    for row in r.whole:
         m, figs = row["medians"], row["figures"]
         cells = [fmt_time(m[c]) if c in m else "–" for c in ("program", "nothing", "raw")]
         for case in ("nothing", "raw"):
@@ -311,24 +400,46 @@ def render(samples, figures, whole, instructions, machine, main_rounds):
             cells += [f"{f.median:.3f}", f.interval()] if f else ["–", "–"]
         bad = ", ".join(f"{n} {c}" for c, n in row["failed"].items() if n) or "0"
         md.append(f"| {row['program']} | " + " | ".join(cells) + f" | {row['runs']} | {bad} |")
-    md.append("")
+    return md + [""]
 
-    if instructions:
-        md += ["## Instructions per call (callgrind)", "",
-               "The calling thread's instructions per call, after a warm-up, as "
-               "`bench/instructions.py` counts them: the program's own code (the loop and the "
-               "inlined layer) + the platform's libraries. Equal but for create, where the "
-               "layer picks the thread value or the negated error and tests its sign.", "",
-               "| build | operation | calls | layer: program + libraries | raw: program + "
-               "libraries | layer − raw, program | layer − raw, libraries |",
-               "|---|---|---|---|---|---|---|"]
-        for (build, op), sides in instructions.items():
-            n = sides["layer"]["calls"]
-            lp, ll = sides["layer"]["program"] / n, sides["layer"]["libraries"] / n
-            rp, rl = sides["raw"]["program"] / n, sides["raw"]["libraries"] / n
-            md.append(f"| {build} | {op} | {n} | {lp:.1f} + {ll:.1f} | {rp:.1f} + {rl:.1f} | "
-                      f"{lp - rp:+.1f} | {ll - rl:+.1f} |")
-        md.append("")
+
+def instructions_section(r):
+    if not r.instructions:
+        return []
+    md = ["## Instructions per call (callgrind)", "",
+          "The calling thread's instructions per call, after a warm-up, as "
+          "`bench/instructions.py` counts them: the program's own code (the loop and the "
+          "inlined layer) + the platform's libraries. Equal but for create, where the "
+          "layer picks the thread value or the negated error and tests its sign.", "",
+          "| build | operation | calls | layer: program + libraries | raw: program + "
+          "libraries | layer − raw, program | layer − raw, libraries |",
+          "|---|---|---|---|---|---|---|"]
+    for (build, op), sides in r.instructions.items():
+        n = sides["layer"]["calls"]
+        lp, ll = sides["layer"]["program"] / n, sides["layer"]["libraries"] / n
+        rp, rl = sides["raw"]["program"] / n, sides["raw"]["libraries"] / n
+        md.append(f"| {build} | {op} | {n} | {lp:.1f} + {ll:.1f} | {rp:.1f} + {rl:.1f} | "
+                  f"{lp - rp:+.1f} | {ll - rl:+.1f} |")
+    return md + [""]
+
+
+# results.md's sections in order: each takes the run (render's namespace:
+# samples, failed, figures, whole, instructions, machine, main_rounds,
+# results) and gives its lines.
+SECTIONS = (machine_section, figures_section, platform_section, pinning_section, times_section,
+            growth_section, whole_section, instructions_section)
+
+
+def render(samples, figures, whole, instructions, machine, main_rounds, results=None,
+           failed=None):
+    r = types.SimpleNamespace(samples=samples, figures=figures, whole=whole,
+                              instructions=instructions, machine=machine,
+                              main_rounds=main_rounds, results=results, failed=failed or {})
+    md = ["# Benchmark results", "",
+          "Written by `bash scripts/bench.sh` from one run (`samples.tsv`, every sample; "
+          "`machine.txt`, the machine and the settings); how to read it: `bench/README.md`.", ""]
+    for section in SECTIONS:
+        md += section(r)
     return "\n".join(md)
 
 
@@ -358,21 +469,42 @@ def write_growth(samples, results):
     gnuplot(results, "growth.gp")
 
 
-def write_ratios(figures, results):
-    """ratios.dat and ratios.png: every layer/raw ratio with its interval."""
-    rows = ["index pinned pinned_low pinned_high free free_low free_high label"]
-    layer_raw = [f for f in figures if f.base == "raw" and f.pin == "pinned"]
-    free = {(f.where, f.op, f.param): f for f in figures if f.base == "raw" and f.pin == "free"}
-    for i, p in enumerate(layer_raw):
-        f = free.get((p.where, p.op, p.param))
-        cols = [p.median, p.low, p.high] + ([f.median, f.low, f.high] if f else [None] * 3)
-        short = {"native": "native", "wine-posix": "Wine POSIX", "wine-win32": "Wine Win32"}
-        n = BY_OPERATION[p.op].short.format(p.param)
-        rows.append(f"{i} " + " ".join("NaN" if x is None else f"{x:.4f}" for x in cols) +
-                    f' "{short[p.where]} {p.op}{n}"')
-    open(os.path.join(results, "ratios.dat"), "w").write("\n".join(rows) + "\n")
-    gnuplot(results, "ratios.gp", rows=len(layer_raw), target=TARGET["raw"],
-            level=100 * (1 - PER_LOOK))
+# The plot's colour of each verdict.
+COLOUR = {MET: "#2e7d32", MISSED: "#c62828", UNRESOLVED: "#f9a825"}
+
+
+def write_ratios(figures, path):
+    """PATH, a PNG: every interval of the family against its band, the
+    platform comparisons last, coloured by verdict."""
+    import matplotlib
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+    shown = ([f for f in figures if f.counted()] +
+             [f for f in figures if f.in_family() and not f.counted()])
+    fig, ax = pyplot.subplots(figsize=(10, 1.5 + 0.24 * len(shown)))
+    for y, f in enumerate(shown):
+        half = f.band[0]
+        ax.fill_betweenx([y - 0.4, y + 0.4], 1 - half, 1 + half, color="#e0e0e0", lw=0)
+        if f.low is None:
+            ax.plot([f.median], [y], "x", color=COLOUR[f.verdict])
+        else:
+            ax.errorbar([f.median], [y], xerr=[[f.median - f.low], [f.high - f.median]],
+                        fmt="o", ms=3, capsize=2, color=COLOUR[f.verdict])
+    ax.axvline(1.0, color="#444444", lw=0.8)
+    ax.set_yticks(range(len(shown)))
+    ax.set_yticklabels([f.short() + (" (platform)" if not f.counted() else "") for f in shown],
+                       fontsize=7)
+    ax.set_ylim(len(shown) - 0.5, -0.5)
+    ax.set_xlabel("ratio: median over rounds with its interval; grey: the band")
+    level = 1 - figures[0].alpha if figures else 1
+    ax.set_title(f"every figure against its band, intervals at {level:.4%} each", fontsize=9)
+    for verdict, colour in COLOUR.items():
+        ax.plot([], [], "o", color=colour, label=verdict)
+    ax.legend(loc="lower right", fontsize=7)
+    ax.grid(axis="x", lw=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    pyplot.close(fig)
 
 
 def gnuplot(results, script, **variables):
@@ -382,16 +514,22 @@ def gnuplot(results, script, **variables):
                     os.path.join(HERE, script)], cwd=results, check=True)
 
 
-def wants_more(figures, batches):
-    """The (group, parameter) pairs with a counted figure that wants more
-    rounds and a look left: BATCHES, {(group, parameter): batches of more
-    rounds it had}; the first rounds are the first look."""
-    return sorted({(f.group(), f.param) for f in figures if f.counted() and f.wants_rounds()
-                   and batches.get((f.group(), f.param), 0) < LOOKS - 1})
+def wants_more(figures, batches, more):
+    """The (group, parameter) pairs with a counted figure that is unresolved,
+    has a look left and could resolve by its last look: BATCHES, {(group,
+    parameter): batches of MORE rounds it had}; the first rounds are the
+    first look."""
+    wanted = set()
+    for f in figures:
+        left = LOOKS - 1 - batches.get((f.group(), f.param), 0)
+        if (f.counted() and f.verdict == UNRESOLVED and left > 0 and
+                f.could_resolve(len(f.rounds) + left * more)):
+            wanted.add((f.group(), f.param))
+    return sorted(wanted)
 
 
 def write(results):
-    """results.md, growth and ratios from the run's evidence in RESULTS."""
+    """results.md, growth and ratios.png from the run's evidence in RESULTS."""
     samples, failed = samples_file.read(os.path.join(results, "samples.tsv"))
     figures, whole = compute(samples, failed)
     machine = open(os.path.join(results, "machine.txt")).read().strip()
@@ -402,9 +540,10 @@ def write(results):
             main_rounds[name.strip()] = int(count)
     instructions = read_instructions(os.path.join(results, "instructions.tsv"))
     with open(os.path.join(results, "results.md"), "w") as f:
-        f.write(render(samples, figures, whole, instructions, machine, main_rounds))
+        f.write(render(samples, figures, whole, instructions, machine, main_rounds, results,
+                       failed))
     write_growth(samples, results)
-    write_ratios(figures, results)
+    write_ratios(figures, os.path.join(results, "ratios.png"))
 
 
 if __name__ == "__main__":

@@ -241,19 +241,19 @@ class Run:
                 self.whole_block(name, block)
 
     def more_rounds(self):
-        """More rounds of each group whose figures straddle their target, until
-        every interval is resolved or narrower than the margin or its group
-        has had its looks, or the budget is spent. Returns what ended them."""
+        """More rounds of each group with an unresolved figure that could still
+        resolve, until none is left or its group has had its looks, or the
+        budget is spent. Returns what ended them."""
         start = time.monotonic()
         next_round = {}  # source (native, wine-*, whole-PROGRAM): its next round
         first_of = {"native": S.repetitions + 1, "wine": S.rounds + 1, "whole": S.blocks + 1}
         batches = {}  # (group, parameter): the more rounds it had, in batches
         while True:
             figures, _ = report.compute(*samples_file.read(SAMPLES))
-            wanted = report.wants_more(figures, batches)
+            wanted = report.wants_more(figures, batches, S.more)
             if not wanted:
-                return ("every figure resolved, its interval narrower than the margin or its "
-                        f"group given its {report.LOOKS} looks")
+                return ("every figure resolved, too near its band's edge to resolve in its "
+                        f"looks, or its group given its {report.LOOKS} looks")
             if time.monotonic() - start >= BUDGET:
                 return (f"the budget of {BUDGET} s was spent, {len(wanted)} groups still "
                         "wanted more")

@@ -18,8 +18,8 @@ else()
   message(FATAL_ERROR "KO_CHECKER is ${KO_CHECKER}: tsan, asan, valgrind or empty")
 endif()
 # The sanitizer's run-time options, in every test of the build however CTest
-# is started (the test helpers in Testing.cmake set them): the first report,
-# a leak too, ends the program with status 66; the creation seam is preloaded
+# is started (Testing.cmake's test functions set them). The first report, a
+# leak too, ends the program with status 66. The creation seam is preloaded
 # before the ASan run-time on purpose.
 set(KO_CHECKER_ENVIRONMENT_tsan "TSAN_OPTIONS=halt_on_error=1 exitcode=66")
 set(KO_CHECKER_ENVIRONMENT_asan

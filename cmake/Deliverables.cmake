@@ -41,6 +41,7 @@ else()
 endif()
 set_property(GLOBAL PROPERTY KO_PROGRAMS "")
 set_property(GLOBAL PROPERTY KO_SHIPPED_PROGRAMS "")
+set_property(GLOBAL PROPERTY KO_LINUX_SHIPPED "")
 
 # The Windows versions a deliverable may start at, by the names users know.
 set(KO_WINDOWS_NAMES "5.1=Windows XP" "5.2=Windows XP Professional x64 Edition" "6.0=Windows Vista")
@@ -86,11 +87,14 @@ function(ko_oldest_windows target version out)
 endfunction()
 
 # ko_deliverable(name source NEEDS trait... [POSIX_THREADS] [STATIC]
-#                [IMPORTS dll...] [WINDOWS version] [ABOUT text]):
+#                [IMPORTS dll...] [WINDOWS version] [ABOUT text]
+#                [ABOUT_LINUX text]):
 # a console program from one unit, made by every build whose target has all
 # the NEEDS traits (Target.cmake), installed where it is shipped;
 # ABOUT is what the Windows zip's README.txt says of it (ko_windows_readme),
 # where a Windows build makes it;
+# ABOUT_LINUX is what the Linux archive's README.txt says of it
+# (ko_linux_readme), where a Linux build ships it;
 # POSIX_THREADS links the threads library, which a MinGW build ships beside
 # the program (libwinpthread-1.dll).
 # STATIC: on Linux the program that ships is a static one, which needs no C
@@ -103,27 +107,18 @@ endfunction()
 # (ko_oldest_windows); KO_WINDOWS_<name> and its _NAME are set to what it is
 # on this target.
 function(ko_deliverable name source)
-  cmake_parse_arguments(ARG "POSIX_THREADS;STATIC" "WINDOWS;ABOUT" "NEEDS;IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "POSIX_THREADS;STATIC" "WINDOWS;ABOUT;ABOUT_LINUX" "NEEDS;IMPORTS" ${ARGN})
   # Whether this build makes it or not: the README of a zip lists the
   # programs of every Windows build.
   set_property(GLOBAL APPEND PROPERTY KO_DECLARED ${name})
-  set_property(GLOBAL PROPERTY KO_DECLARED_${name}_NEEDS ${ARG_NEEDS})
-  set_property(GLOBAL PROPERTY KO_DECLARED_${name}_WINDOWS "${ARG_WINDOWS}")
-  set_property(GLOBAL PROPERTY KO_DECLARED_${name}_ABOUT "${ARG_ABOUT}")
+  foreach(field NEEDS WINDOWS ABOUT ABOUT_LINUX)
+    set_property(GLOBAL PROPERTY KO_DECLARED_${name}_${field} "${ARG_${field}}")
+  endforeach()
   ko_has(has ${ARG_NEEDS})
   if(NOT has)
     return()
   endif()
-  set(static_too FALSE)
-  if(ARG_STATIC AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND KO_LINK STREQUAL "dynamic" AND KO_DIST_DIR)
-    set(static_too TRUE)
-  endif()
-  set(shipped SHIPPED)
-  # An Emscripten build's dist folder is its page's (Web.cmake): the program
-  # that Node.js runs stays in the build.
-  if(static_too OR EMSCRIPTEN)
-    set(shipped "")
-  endif()
+  ko_shipping(${name} "${ARG_STATIC}" static_too shipped)
   ko_program_deliverable(${name} ${source} ${KO_LINK} "${shipped}" "${ARG_POSIX_THREADS}")
   if(static_too)
     ko_program_deliverable(${name}-static ${source} static SHIPPED "${ARG_POSIX_THREADS}")
@@ -156,13 +151,45 @@ function(ko_deliverable name source)
   if(static_too)
     ko_record(DELIVERABLE ${name}-static UNIT ${unit} LINK static SHIPPED)
   endif()
+  if(MINGW AND ARG_POSIX_THREADS)
+    ko_ship_threads_dll("${windows}")
+  endif()
+endfunction()
+
+# ko_ship_threads_dll(windows): the threads DLL, shipped once beside the
+# first program that needs it. Its oldest Windows is that program's, whose
+# floor it sets.
+function(ko_ship_threads_dll windows)
   get_property(threads_dll GLOBAL PROPERTY KO_THREADS_DLL_SHIPPED)
-  if(MINGW AND ARG_POSIX_THREADS AND NOT threads_dll)
-    # Its oldest Windows is its program's, whose floor it sets.
-    ko_ship_file(${KO_THREADS_DLL} IMPORTS KERNEL32.dll msvcrt.dll
-      WINDOWS ${windows})
+  if(NOT threads_dll)
+    ko_ship_file(${KO_THREADS_DLL} IMPORTS KERNEL32.dll msvcrt.dll WINDOWS ${windows})
     set_property(GLOBAL PROPERTY KO_THREADS_DLL_SHIPPED TRUE)
   endif()
+endfunction()
+
+# ko_shipping(name static static_too_out shipped_out): whether a static
+# <name>-static is made too (static_too_out), and whether <name> itself
+# ships (shipped_out: SHIPPED or empty).
+function(ko_shipping name static static_too_out shipped_out)
+  set(static_too FALSE)
+  if(static AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND KO_LINK STREQUAL "dynamic" AND KO_DIST_DIR)
+    set(static_too TRUE)
+  endif()
+  set(shipped SHIPPED)
+  # An Emscripten build's dist folder is its page's (Web.cmake): the program
+  # that Node.js runs stays in the build.
+  if(static_too OR EMSCRIPTEN)
+    set(shipped "")
+  endif()
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # The archive's README.txt says each program it holds is static.
+    if(KO_DIST_DIR AND NOT static AND KO_LINK STREQUAL "dynamic")
+      message(FATAL_ERROR "${name}: a Linux build ships static programs alone (STATIC)")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY KO_LINUX_SHIPPED ${name})
+  endif()
+  set(${static_too_out} ${static_too} PARENT_SCOPE)
+  set(${shipped_out} "${shipped}" PARENT_SCOPE)
 endfunction()
 
 # ko_program_deliverable(name source link shipped posix_threads): the program
@@ -202,34 +229,53 @@ function(ko_ship_file path)
   ko_record(${path} SHIPPED ${written} IMPORTS ${ARG_IMPORTS} WINDOWS ${ARG_WINDOWS})
 endfunction()
 
-# ko_wrap(out text indent): text in lines of at most 78 columns, every line
-# after the first indented by `indent` columns (the first is written after
-# something that wide), with Windows line ends.
-function(ko_wrap out text indent)
-  string(REPEAT " " ${indent} margin)
-  string(REGEX REPLACE "[ \n]+" ";" words "${text}")
-  set(wrapped "")
-  set(line "")
-  foreach(word ${words})
-    string(LENGTH "${line} ${word}" length)
-    math(EXPR end "${indent} + ${length}")
-    if(line STREQUAL "")
-      set(line "${word}")
-    elseif(end GREATER 78)
-      string(APPEND wrapped "${line}\r\n${margin}")
-      set(line "${word}")
-    else()
-      string(APPEND line " ${word}")
-    endif()
-  endforeach()
-  set(${out} "${wrapped}${line}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/Wrap.cmake)
 
 # The kinds of Windows build that fill one dist folder: the toolchain's
 # run-time and C++ library, and the project's own run-time. A zip holds the
 # programs of both.
 ko_traits(KO_WINDOWS_TRAITS_toolchain TRUE toolchain ON)
 ko_traits(KO_WINDOWS_TRAITS_own TRUE own OFF)
+
+# ko_windows_programs(out): the programs of the ko_deliverable calls so far
+# that either kind of Windows build makes, in their order.
+function(ko_windows_programs out)
+  get_property(declared GLOBAL PROPERTY KO_DECLARED)
+  set(programs)
+  foreach(name ${declared})
+    get_property(needs GLOBAL PROPERTY KO_DECLARED_${name}_NEEDS)
+    foreach(kind toolchain own)
+      # ko_has asks of KO_TRAITS: here, that kind of build's.
+      set(KO_TRAITS ${KO_WINDOWS_TRAITS_${kind}})
+      ko_has(made ${needs})
+      if(made AND NOT name IN_LIST programs)
+        list(APPEND programs ${name})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${programs} PARENT_SCOPE)
+endfunction()
+
+# ko_readme_column(out names...): the column a README's list starts its
+# texts at: after the longest name and three spaces.
+function(ko_readme_column out)
+  set(column 0)
+  foreach(name ${ARGN})
+    string(LENGTH "${name}   " length)
+    if(length GREATER column)
+      set(column ${length})
+    endif()
+  endforeach()
+  set(${out} ${column} PARENT_SCOPE)
+endfunction()
+
+# ko_readme_pad(out name column): the spaces after name up to column.
+function(ko_readme_pad out name column)
+  string(LENGTH "${name}" length)
+  math(EXPR pad "${column} - ${length}")
+  string(REPEAT " " ${pad} pad)
+  set(${out} "${pad}" PARENT_SCOPE)
+endfunction()
 
 # ko_windows_readme(template output): on Windows, the zip's README from
 # template, its program lists made from the ko_deliverable calls so far that
@@ -242,24 +288,12 @@ function(ko_windows_readme template output)
   if(NOT WIN32)
     return()
   endif()
-  get_property(declared GLOBAL PROPERTY KO_DECLARED)
-  set(programs)
-  set(column 0)
-  foreach(name ${declared})
-    get_property(needs GLOBAL PROPERTY KO_DECLARED_${name}_NEEDS)
-    foreach(kind toolchain own)
-      # ko_has asks of KO_TRAITS: here, that kind of build's.
-      set(KO_TRAITS ${KO_WINDOWS_TRAITS_${kind}})
-      ko_has(made ${needs})
-      if(made AND NOT name IN_LIST programs)
-        list(APPEND programs ${name})
-        string(LENGTH "${name}${CMAKE_EXECUTABLE_SUFFIX}   " length)
-        if(length GREATER column)
-          set(column ${length})
-        endif()
-      endif()
-    endforeach()
+  ko_windows_programs(programs)
+  set(files "")
+  foreach(name ${programs})
+    list(APPEND files "${name}${CMAKE_EXECUTABLE_SUFFIX}")
   endforeach()
+  ko_readme_column(column ${files})
   get_filename_component(output "${output}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   set(KO_README_PROGRAMS "")
   set(KO_README_OLDEST "")
@@ -276,10 +310,8 @@ function(ko_windows_readme template output)
     endif()
     ko_windows_version(${version} oldest)
     set(file "${name}${CMAKE_EXECUTABLE_SUFFIX}")
-    string(LENGTH "${file}" length)
-    math(EXPR pad "${column} - ${length}")
-    string(REPEAT " " ${pad} pad)
-    ko_wrap(about "${about}" ${column})
+    ko_readme_pad(pad "${file}" ${column})
+    ko_wrap(about "${about}" ${column} "\r\n")
     string(APPEND KO_README_PROGRAMS "${file}${pad}${about}\r\n")
     string(APPEND KO_README_OLDEST "${file}${pad}${oldest_NAME} (${oldest})\r\n")
     # Where this build does not make it, its line in the list of what the
@@ -309,6 +341,98 @@ function(ko_windows_readme template output)
   set(code "set(KO_README [==[${output}]==])\ninclude([==[${CMAKE_SOURCE_DIR}/package/fill-readme-windows.cmake]==])")
   cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY [==[${CMAKE_SOURCE_DIR}]==] CALL install CODE [===[${code}]===])")
+endfunction()
+
+# ko_linux_readme(template output): on Linux, the archive's README from
+# template, filled at build time by package/fill-readme-linux.cmake.
+# @KO_README_PROGRAMS@ lists each program it ships with its ABOUT_LINUX
+# text, @KO_README_FIRST@ is the first one's name.
+# Its lines are kept by the facts of this target that hold (below).
+# Its oldest kernel is read from the shipped programs once they are built.
+function(ko_linux_readme template output)
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    return()
+  endif()
+  get_filename_component(KO_ABI_NAME "${KO_DIST_DIR}" NAME)
+  string(REGEX REPLACE "^linux-" "" KO_ABI_NAME "${KO_ABI_NAME}")
+  string(REGEX REPLACE "." "=" KO_ABI_UNDERLINE "${PROJECT_NAME} ${PROJECT_VERSION} for Linux on ${KO_ABI_NAME}")
+  get_property(names GLOBAL PROPERTY KO_LINUX_SHIPPED)
+  if(NOT names)
+    return()
+  endif()
+  get_filename_component(output "${output}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  ko_readme_column(column ${names})
+  set(KO_README_PROGRAMS "")
+  list(GET names 0 KO_README_FIRST)
+  foreach(name ${names})
+    get_property(about GLOBAL PROPERTY KO_DECLARED_${name}_ABOUT_LINUX)
+    if(about STREQUAL "")
+      message(FATAL_ERROR "${name}: a Linux build ships it, and it has no ABOUT_LINUX for the archive's README")
+    endif()
+    ko_readme_pad(pad "${name}" ${column})
+    ko_wrap(about "${about}" ${column} "\n")
+    string(APPEND KO_README_PROGRAMS "${name}${pad}${about}\n")
+  endforeach()
+  string(STRIP "${KO_README_PROGRAMS}" KO_README_PROGRAMS)
+  ko_linux_facts(facts)
+  # Filled in at build time: the kernel is read from the programs.
+  set(KO_KERNEL "@KO_KERNEL@")
+  configure_file(${template} ${output}.in @ONLY)
+  get_property(shipped GLOBAL PROPERTY KO_SHIPPED_PROGRAMS)
+  set(programs "")
+  foreach(program ${shipped})
+    list(APPEND programs "$<TARGET_FILE:${program}>")
+  endforeach()
+  list(JOIN programs "$<SEMICOLON>" programs)
+  find_program(KO_READELF NAMES ${CMAKE_READELF} readelf REQUIRED)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} "-DPROGRAMS=${programs}" -DREADELF=${KO_READELF}
+      -DFACTS=${facts} -DIN=${output}.in -DOUT=${output}
+      -P ${PROJECT_SOURCE_DIR}/package/fill-readme-linux.cmake
+    DEPENDS ${shipped} ${output}.in ${PROJECT_SOURCE_DIR}/package/fill-readme-linux.cmake
+      ${PROJECT_SOURCE_DIR}/cmake/Wrap.cmake
+    VERBATIM)
+  add_custom_target(readme ALL DEPENDS ${output})
+  ko_ship_file(${output})
+  add_dependencies(dist readme)
+endfunction()
+
+# ko_linux_facts(out): the facts of this target that the Linux README's
+# lines are kept by, comma-separated.
+# static-pie: it relocates itself (Flags.cmake).
+# qemu: its tests run it under qemu-user.
+# model, below: it runs on a qemu model of its baseline, and of one below it.
+# enforced: qemu stops it on the model below. below-is-model: the two are one.
+# filtered: the archive test runs it with the newer system calls failing.
+# That is done natively on x86, whose system calls its table knows.
+# kernels: its tests boot Debian's kernels of its architecture (KO_KERNEL_NAMES).
+function(ko_linux_facts out)
+  set(facts "")
+  if(KO_KERNELS)
+    list(APPEND facts kernels)
+    list(JOIN KO_KERNELS ", " names)
+    set(KO_KERNEL_NAMES "${names}" PARENT_SCOPE)
+  endif()
+  foreach(pair static-pie=KO_STATIC_PIE model=KO_QEMU_MODEL below=KO_QEMU_BELOW_MODEL
+      enforced=KO_QEMU_ENFORCED)
+    string(REGEX REPLACE "=.*" "" fact "${pair}")
+    string(REGEX REPLACE ".*=" "" variable "${pair}")
+    set(value "${${variable}}")
+    if(value)
+      list(APPEND facts ${fact})
+    endif()
+  endforeach()
+  if(KO_RUNNER STREQUAL "qemu")
+    list(APPEND facts qemu)
+  endif()
+  if(KO_QEMU_BELOW_MODEL STREQUAL KO_QEMU_MODEL)
+    list(APPEND facts below-is-model)
+  endif()
+  if(KO_RUNNER STREQUAL "host" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|i.86)$")
+    list(APPEND facts filtered)
+  endif()
+  list(JOIN facts "," facts)
+  set(${out} "${facts}" PARENT_SCOPE)
 endfunction()
 
 # ko_other_writers(out): the builds of another toolchain than this one's that

@@ -1,10 +1,10 @@
 # The page's build of thread-test-posix (Emscripten builds): the same object,
 # linked again for a browser, with the page's standard input
-# (programs/webstdin.c), in build/<preset>/web/ beside the page and its
-# server (package/web/); that folder is what the build ships (KO_DIST_DIR)
-# and the page's tests serve (test_web_page.py). Node's link options are not
-# on this link (ko_program PAGE): a page has no machine files, no process
-# environment, and fetches its module.
+# (programs/webstdin.c). It goes into build/<preset>/web/, beside the page and
+# its server (package/web/). That folder is what the build ships
+# (KO_DIST_DIR) and what the page's tests serve (test_web_page.py). Node's
+# link options are not on this link (ko_program PAGE): a page has no machine
+# files, no process environment, and fetches its module.
 
 set(KO_PAGE_DIR ${CMAKE_BINARY_DIR}/web)
 set(page thread-test-posix-page)

@@ -1,6 +1,6 @@
 // Console output of the project's own run-time: puts and the printf subset
-// the programs use (%d and %%; any other conversion is written as it
-// stands), to the standard output handle with CRLF line ends, as the shared
+// the programs use (%d and %%). Any other conversion is written as it stands.
+// Text goes to the standard output handle with CRLF line ends, as the shared
 // run-time writes in text mode. Each call writes its text before it returns.
 // A failed write (standard output missing, closed or unwritable) shows only
 // in the result; the program goes on.

@@ -1,5 +1,5 @@
 // Stack probes, which the compiler calls before it makes a frame of a page or
-// more: Windows commits a thread's stack a guard page at a time, so the pages
+// more. Windows commits a thread's stack a guard page at a time. So the pages
 // of the new frame are touched in order from the top down, none skipped.
 // Each is in the compiler's own calling convention; the size is in EAX/RAX.
 #if defined(__x86_64__)

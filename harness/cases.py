@@ -1,7 +1,8 @@
 """Runs a Python test file's cases (unittest, verbose) and, where CTest asks
 for it (KO_CASES, a file's path), writes each case to a JUnit file of its
 own: every test and every subtest, with its outcome and, for a skip, its
-reason, which the table of targets (harness/targets.py) reads.
+reason, which the table of targets (harness/targets.py) reads. A test with
+subtests is its subtests: its own success is not a case more.
 """
 import os
 import sys
@@ -18,6 +19,7 @@ class Recorded(unittest.TextTestResult):
         super().__init__(*args, **kwargs)
         self.cases = []
         self.began = {}
+        self.with_subtests = set()
 
     def startTest(self, test):
         self.began[test.id()] = time.monotonic()
@@ -30,7 +32,8 @@ class Recorded(unittest.TextTestResult):
 
     def addSuccess(self, test):
         super().addSuccess(test)
-        self.record(test, "passed")
+        if test.id() not in self.with_subtests:
+            self.record(test, "passed")
 
     def addFailure(self, test, err):
         super().addFailure(test, err)
@@ -46,6 +49,7 @@ class Recorded(unittest.TextTestResult):
 
     def addSubTest(self, test, subtest, err):
         super().addSubTest(test, subtest, err)
+        self.with_subtests.add(test.id())
         if err is None:
             self.record(subtest, "passed")
         else:

@@ -1,18 +1,33 @@
 # Writes a Linux archive's README.txt (OUT) from its template (IN, its
-# @VARIABLES@ but @KO_KERNEL@ filled in at configure time): a line that
-# starts with {fact ...} is kept only where every fact named holds (!fact:
-# where it does not), a line that ends with \ is joined with the next line
-# kept, and each field ("Kernel:  ...") longer than a line is wrapped under
-# its text. FACTS are those of the target that hold, comma-separated;
-# kernel-note holds where the shipped PROGRAM has the ELF note of its oldest
-# kernel (NT_GNU_ABI_TAG, as READELF shows it under LC_ALL=C), whose version
-# is @KO_KERNEL@.
+# @VARIABLES@ but @KO_KERNEL@ filled in at configure time).
+# A line that starts with {fact ...} is kept only where every fact named
+# holds (!fact: where it does not).
+# A line that ends with \ is joined with the next line kept.
+# Each field ("Kernel:  ...") longer than a line is wrapped under its text.
+# FACTS are those of the target that hold, comma-separated.
+# kernel-note holds where the shipped PROGRAMS have the ELF note of their
+# oldest kernel (NT_GNU_ABI_TAG, as READELF shows it under LC_ALL=C).
+# Its version is @KO_KERNEL@, the same in each: one C library starts them all.
 cmake_policy(VERSION 3.25)
-execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${READELF} -n ${PROGRAM}
-  OUTPUT_VARIABLE notes COMMAND_ERROR_IS_FATAL ANY)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/Wrap.cmake)
 string(REPLACE "," ";" FACTS "${FACTS}")
-if(notes MATCHES "OS: Linux, ABI: ([0-9]+\\.[0-9]+\\.[0-9]+)")
-  set(KO_KERNEL ${CMAKE_MATCH_1})
+set(kernels "")
+foreach(program IN LISTS PROGRAMS)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${READELF} -n ${program}
+    OUTPUT_VARIABLE notes COMMAND_ERROR_IS_FATAL ANY)
+  set(kernel "none")
+  if(notes MATCHES "OS: Linux, ABI: ([0-9]+\\.[0-9]+\\.[0-9]+)")
+    set(kernel ${CMAKE_MATCH_1})
+  endif()
+  list(APPEND kernels ${kernel})
+endforeach()
+list(REMOVE_DUPLICATES kernels)
+list(LENGTH kernels count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "The programs ${PROGRAMS} name different oldest kernels: ${kernels}")
+endif()
+if(NOT kernels STREQUAL "none")
+  set(KO_KERNEL ${kernels})
   list(APPEND FACTS kernel-note)
 endif()
 
@@ -59,26 +74,8 @@ foreach(line IN LISTS lines)
   if(length GREATER width AND line MATCHES "^([A-Z][a-z ]+: +)(.*)$")
     set(head "${CMAKE_MATCH_1}")
     string(LENGTH "${head}" indent)
-    string(REPEAT " " ${indent} margin)
-    string(REPLACE " " ";" words "${CMAKE_MATCH_2}")
-    set(line "${head}")
-    set(fill ${indent})
-    set(first TRUE)
-    foreach(word IN LISTS words)
-      string(LENGTH "${word}" size)
-      math(EXPR after "${fill} + 1 + ${size}")
-      if(first)
-        string(APPEND line "${word}")
-        math(EXPR fill "${fill} + ${size}")
-        set(first FALSE)
-      elseif(after GREATER width)
-        string(APPEND line "\n${margin}${word}")
-        math(EXPR fill "${indent} + ${size}")
-      else()
-        string(APPEND line " ${word}")
-        set(fill ${after})
-      endif()
-    endforeach()
+    ko_wrap(line "${CMAKE_MATCH_2}" ${indent} "\n")
+    set(line "${head}${line}")
   endif()
   string(APPEND wrapped "${line}\n")
 endforeach()

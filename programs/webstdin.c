@@ -1,9 +1,9 @@
-/* Standard input of the page's build of a program (package/web/index.html):
- * a read of descriptor 0 waits, in the thread that reads, for the key the
+/* Standard input of the page's build of a program (package/web/index.html).
+ * A read of descriptor 0 waits, in the thread that reads, for the key the
  * page's key handler hands over, as a read on a terminal waits for a key.
  * Emscripten's own standard input is read on the page's main thread, which
- * cannot wait, so the page's link wraps the import every read goes through
- * (--wrap=__wasi_fd_read); any other descriptor is read as Emscripten reads it.
+ * cannot wait. So the page's link wraps the import every read goes through
+ * (--wrap=__wasi_fd_read). Any other descriptor is read as Emscripten reads it.
  * With PROXY_TO_PTHREAD, main runs in a worker, where a wait is allowed. */
 #include <emscripten/threading.h>
 #include <math.h>

@@ -20,12 +20,12 @@ PACKAGES=(
 # What the tests need beside them; the other builds' cross compilers (and
 # qemu-user) follow from the presets. locales: the release test makes a
 # locale of another language from its sources. python3-yaml reads the CI
-# workflow. reprotest and the rest: the release built twice, varied; sudo
+# workflow; python3-matplotlib draws the benchmarks' plots. reprotest and the rest: the release built twice, varied; sudo
 # runs one build as another user. The page's engines: Chromium and Firefox
 # ESR (driven by puppeteer-core, from npm), WebKitGTK's driver (driven by
 # Selenium) and the display it needs.
 TEST_PACKAGES=(
-  python3-pexpect python3-pefile python3-pyelftools python3-seccomp python3-yaml
+  python3-pexpect python3-pefile python3-pyelftools python3-seccomp python3-yaml python3-matplotlib
   stress-ng valgrind locales
   chromium firefox-esr webkit2gtk-driver xvfb python3-selenium
   reprotest diffoscope-minimal disorderfs faketime sudo

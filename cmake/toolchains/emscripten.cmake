@@ -50,10 +50,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-pthread -sPROXY_TO_PTHREAD -sEXIT_RUNTIME=1 -s
 # Node's alone, on every program but the page's (ko_program):
 #   WASM_ASYNC_COMPILATION=0  the module is read from its file: node 20's
 #                     global fetch would take the path for a URL
-#   NODERAWFS         the machine's own files and descriptors; standard input
+#   NODERAWFS         the machine's own files and descriptors. Standard input
 #                     is read from descriptor 0 as it is, never through node's
-#                     stdin stream, which on a terminal reopens descriptor 0
-#                     non-blocking, so that getchar would see the end of input
-#                     at once instead of waiting for a key
+#                     stdin stream. On a terminal that stream reopens
+#                     descriptor 0 non-blocking, and getchar would then see
+#                     the end of input at once instead of waiting for a key.
 #   --pre-js          the environment, from node's process
 set(KO_NODE_LINK_OPTIONS -sWASM_ASYNC_COMPILATION=0 -sNODERAWFS=1 --pre-js ${environment_js})

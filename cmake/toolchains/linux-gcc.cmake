@@ -9,9 +9,9 @@ else()
   string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${KO_TRIPLET}")
 endif()
 # The flags that pick the ABI are part of the compiler command (CMake keeps
-# them as its first argument): they reach every compile, try_compile and link
-# (the driver links), whatever CMAKE_<LANG>_FLAGS a user gives, which replace
-# a toolchain's CMAKE_<LANG>_FLAGS_INIT.
+# them as its first argument). So they reach every compile, try_compile and
+# link (the driver links), whatever CMAKE_<LANG>_FLAGS a user gives. A user's
+# flags replace a toolchain's CMAKE_<LANG>_FLAGS_INIT.
 separate_arguments(target_flags UNIX_COMMAND "${KO_TARGET_FLAGS}")
 set(CMAKE_C_COMPILER ${KO_TRIPLET}-gcc ${target_flags})
 set(CMAKE_CXX_COMPILER ${KO_TRIPLET}-g++ ${target_flags})

@@ -21,9 +21,10 @@ file(WRITE ${static_pie_settings} "%rename startfile musl_startfile
 ")
 # musl's settings are part of the compiler command, as linux-gcc.cmake's ABI
 # flags are: no CMAKE_<LANG>_FLAGS of a user's drop musl for glibc. The
-# static PIE's, in the build folder (whose path may have spaces, which the
-# compiler command cannot quote), change only the link: a link option of
-# every target, try_compile's too, each argument quoted as it must be.
+# static PIE's settings, in the build folder, change only the link. That
+# folder's path may have spaces, which the compiler command cannot quote.
+# So they are a link option of every target, try_compile's too, each
+# argument quoted as it must be.
 set(musl_flags -specs=${musl_lib}/musl-gcc.specs)
 set(CMAKE_C_COMPILER ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-gcc ${musl_flags})
 add_link_options(-specs=${static_pie_settings})

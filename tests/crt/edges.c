@@ -1,7 +1,9 @@
-// The project's run-time beyond what the probe asks of it: constructors by
-// priority, a frame of several pages (the stack probe), lines longer than its
-// buffer and at its edge, the ends of int, conversions it does not have, the
-// results of puts and printf, and main's result as the exit status.
+// The project's run-time beyond what the probe asks of it:
+// - constructors by priority;
+// - a frame of several pages (the stack probe);
+// - lines longer than its buffer and at its edge;
+// - the ends of int, and conversions it does not have;
+// - the results of puts and printf, and main's result as the exit status.
 #include <limits.h>
 #include <stdio.h>
 

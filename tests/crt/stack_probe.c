@@ -3,16 +3,16 @@
 // whole, so here the pages below this frame are made guard pages before the
 // probe is called for a frame that covers them. A guard page touched on a
 // thread's stack loses its guard and hands it to the page below, as the
-// stack grows: pages touched from the top down all end unguarded, while a
-// page skipped, or touched before the page above it, is left guarded.
+// stack grows. Pages touched from the top down all end unguarded. A page
+// skipped, or touched before the page above it, is left guarded.
 //
 // The probe is called from the start of a page, for a frame whose lowest byte
-// is the second of the lowest guarded page: its steps of a whole page from
-// the top end in the page above that one, so on x86-64 only its last touch,
+// is the second of the lowest guarded page. Its steps of a whole page from
+// the top end in the page above that one. So on x86-64 only its last touch,
 // at the frame's lowest byte, reaches the lowest page. On i386 _alloca then
-// pushes the return address 4 bytes below the frame's lowest byte, and that
-// push reaches the lowest page whenever the steps have not, whatever the
-// size: there the last touch cannot be told from it. probe_sweep.c tells
+// pushes the return address 4 bytes below the frame's lowest byte. That push
+// reaches the lowest page whenever the steps have not, whatever the size.
+// There the last touch cannot be told from it. probe_sweep.c tells
 // them apart, where that push spans two pages.
 #include <windows.h>
 #include <stdio.h>

@@ -46,7 +46,7 @@ static void ko_record_puts(const char *text) {
 }
 
 // A worker thread's calls, kept apart until the main thread has seen that
-// worker end and writes them (ko_record_kept): the worker writes them, the
+// worker end and writes them (ko_record_kept). The worker writes them; the
 // main thread reads them once its join or wait has seen the worker end. The
 // first KO_KEPT_CALLS are kept, the rest counted.
 enum { KO_KEPT_CALLS = 8 };

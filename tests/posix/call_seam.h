@@ -10,8 +10,8 @@
 // worker makes them. A worker's calls are kept apart and written by the main
 // thread once its join has seen that worker end, so the record's order is
 // the main thread's and the same on every run. A worker's first lock waits
-// until every worker the program starts has reached its own: whatever a
-// worker does before it locks then meets what the other does, so an access
+// until every worker the program starts has reached its own. Whatever a
+// worker does before it locks then meets what the other does. So an access
 // left outside the mutex shows in the output on every run, not by chance.
 #ifndef KO_CREATE_SEAM_H
 #define KO_CREATE_SEAM_H

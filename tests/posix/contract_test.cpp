@@ -179,10 +179,10 @@ TEST(Section, ExcludesEveryOtherThread) {
 }
 
 TEST(ThreadValue, CarriesTheThreadsIdUnchangedAndNonNegative) {
-  // The width is printed for the table of targets (harness/targets.py reads
-  // the line); the checks below fail on a target where it is too narrow (a
-  // 32-bit value on i386 Linux, whose pthread_t values lie above 2^31, would
-  // come out negative).
+  // The width is printed for the table of targets, which reads the line
+  // (harness/targets.py). The checks below fail on a target where it is too
+  // narrow. A 32-bit value would come out negative on i386 Linux, whose
+  // pthread_t values lie above 2^31.
   const int bits = static_cast<int>(sizeof(ThreadValue) * CHAR_BIT);
   printf("thread value width: %d bits (pthread_t: %d bits)\n", bits,
          static_cast<int>(sizeof(pthread_t) * CHAR_BIT));

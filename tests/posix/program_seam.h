@@ -1,5 +1,5 @@
 // A POSIX program unit's thread and mutex calls and puts routed through the
-// seam, for targets where a call cannot be interposed at load time: a unit
+// seam, for targets where a call cannot be interposed at load time. A unit
 // that includes this header, then the program's text, is that program
 // through the seam. A program that stops making one of these calls must
 // still build, so that its record shows the call missing: hence

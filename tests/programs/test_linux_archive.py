@@ -38,9 +38,12 @@ class Archive(unittest.TestCase):
             members = archive.getmembers()
         self.assertEqual([m.name for m in members],
                          [stem] + [f"{stem}/{name}" for name in SHIPPED])
+        # Every program it ships runs, this one and any other.
+        programs = {f"{stem}/{e['name']}" for e in target.MANIFEST["files"] if e["shipped"] and e["unit"]}
+        self.assertIn(f"{stem}/{ENTRY['name']}", programs)
         for member in members:
             with self.subTest(member.name):
-                runs = member.isdir() or member.name == f"{stem}/{ENTRY['name']}"
+                runs = member.isdir() or member.name in programs
                 self.assertEqual((member.mode, member.mtime, member.uid, member.gid,
                                   member.uname, member.gname),
                                  (0o755 if runs else 0o644, 0, 0, 0, "", ""))

@@ -3,8 +3,8 @@
 header; its processor against what the ELF file records of it, where it
 does, and against the build's compiler, whose default it must be; whether
 it is loaded at a fixed address against its ELF type; its oldest kernel
-against the program's own ELF note; that it takes no options; the failure
-it names against the program's text; where it was run, and what a
+against the program's own ELF note; that none takes options; the failure
+its entry names against the program's text; where it was run, and what a
 processor model below the baseline does there, as the run there shows.
 
 Besides runner.py's settings: KO_DELIVERABLE, the program it ships. The
@@ -55,6 +55,13 @@ def macros(*flags):
     if done.returncode != 0:
         raise AssertionError(f"{shlex.join(command)}: {done.stderr.strip()}")
     return {line for line in done.stdout.splitlines() if not line.startswith("#define __tune_")}
+
+
+def about():
+    """What README.txt's list of programs says of this one, its lines joined, or None."""
+    name = re.escape(linux_archive.ENTRY["name"])
+    found = re.search(rf"^{name}   +(.*?)(?=^\S|\Z)", readme(), re.M | re.S)
+    return " ".join(found.group(1).split()) if found else None
 
 
 class Readme(unittest.TestCase):
@@ -113,15 +120,17 @@ class Readme(unittest.TestCase):
         self.assertEqual(named.group(1).split(", ") if named else [], kernels, field("Kernel"))
 
     def test_failure_it_names_is_the_programs(self):
-        # The status 2 row: what it prints, the number negated as createThread gives it.
-        row = " ".join(re.search(r"^ +2 +(.*?)\n\n", readme(), re.M | re.S).group(1).split())
-        quoted = re.search(r'it prints "([^"]+)"', row).group(1)
+        # Its entry's status 2: what it prints, the number negated as createThread gives it.
+        said = about()
+        self.assertIsNotNone(said, f"README.txt lists no {linux_archive.ENTRY['name']}")
+        failure = re.search(r'Ends with 2 when .*?: it prints "([^"]+)" (.*)', said)
+        self.assertIsNotNone(failure, said)
         with open(linux_archive.program(), "rb") as f:
-            self.assertIn(quoted.encode(), f.read())
-        self.assertIn("negated", row)
+            self.assertIn(failure.group(1).encode(), f.read())
+        self.assertIn("negated", failure.group(2))
 
     def test_takes_no_options(self):
-        self.assertIn("It takes no options.", readme())
+        self.assertIn("None takes options.", readme())
         done = subprocess.run(runner.command(*linux_archive.unpacked()) + ["--help", "-v"], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=runner.TIME_LIMIT)
         self.assertEqual((done.returncode, done.stdout), (NORMAL.status, NORMAL.output), done)
@@ -136,7 +145,7 @@ class Readme(unittest.TestCase):
         if below:
             self.assertIn(below, text)
         # What it says of the model below, against the run there, and only one.
-        claims = {"stops": "it stops on an illegal instruction" in text, "runs": "does not enforce" in text}
+        claims = {"stops": "stops on an illegal instruction" in text, "runs": "does not enforce" in text}
         seen = []
         if below:
             seen = ["stops" if linux_archive.on_model(below).returncode == -signal.SIGILL else "runs"]

@@ -221,9 +221,9 @@ TEST_P(Win32HandleWidth, TheHandleReachesTheJoinUnchanged) {
 
 static_assert(sizeof(ThreadValue) == sizeof(void *), "a thread value is pointer-wide");
 
-// The width is printed for the table of targets (harness/targets.py reads the
-// line); a real handle must come back through the value to the wait and to
-// CloseHandle.
+// The width is printed for the table of targets, which reads the line
+// (harness/targets.py). A real handle must come back through the value to the
+// wait and to CloseHandle.
 TEST_F(Win32Layer, ThreadValueCarriesARealHandleToTheJoinAndTheClose) {
   const int bits = static_cast<int>(sizeof(ThreadValue) * CHAR_BIT);
   printf("thread value width: %d bits (HANDLE: %d bits)\n", bits,

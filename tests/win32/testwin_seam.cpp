@@ -13,8 +13,8 @@
 // worker makes them. A worker's calls are kept apart and written by the main
 // thread once it has seen that worker end, so the record's order is the main
 // thread's and the same on every run. A worker's first entry waits until
-// every worker the program starts has reached its own: whatever a worker does
-// before it enters then meets what the other does, so an access left outside
+// every worker the program starts has reached its own. Whatever a worker does
+// before it enters then meets what the other does. So an access left outside
 // the section shows in the output on every run, not by chance.
 #include <windows.h>
 #include <stdio.h>
