@@ -21,6 +21,9 @@ import subprocess
 import sys
 import tempfile
 
+import steps
+from harness import c_locale
+
 TSV_COLUMNS = ["build", "operation", "case", "calls", "program", "libraries"]
 # create's value select and sign test: cltq, neg, test, cmove, test+js against
 # the raw call's test+jne, 5 more on x86-64; i386 folds them into one branch.
@@ -83,6 +86,91 @@ def check(counts, calls):
                                 f"raw {raw[where] / calls:.1f} per call ({extra:+d}; allowed "
                                 f"{allowed[0]} to {allowed[1]})")
     return failures
+
+
+def read(path):
+    """{(build, operation): {case: {"calls": n, "program": n, "libraries": n}}}
+    of an instructions.tsv, empty if there is none."""
+    out = {}
+    if os.path.exists(path):
+        lines = open(path).read().splitlines()
+        cols = lines[0].split("\t")
+        for line in lines[1:]:
+            row = dict(zip(cols, line.split("\t")))
+            out.setdefault((row["build"], row["operation"]), {})[row["case"]] = {
+                k: int(row[k]) for k in ("calls", "program", "libraries")}
+    return out
+
+
+def verdict(operation, extra):
+    """The verdict on a layer − raw difference per call, by part."""
+    if not any(extra.values()):
+        return "equal"
+    allowed = all(0 <= n <= CREATE_EXTRA_MAX if (operation, where) == ("create", "program")
+                  else n == 0 for where, n in extra.items())
+    return ("the value pick and sign test" if allowed else "**differs**") + \
+        f" ({extra['program']:+d} in the program)"
+
+
+def demangled(names):
+    """NAMES as C++ source writes them, in the C locale."""
+    out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True,
+                         env=c_locale.environment(), check=True).stdout
+    return dict(zip(names, out.splitlines()))
+
+
+def section(results):
+    """results.md's instruction counts: each operation's per call, and each
+    whole program's main thread (bench/steps.py), layer against raw calls."""
+    counts = read(os.path.join(results, "instructions.tsv"))
+    md = []
+    if counts:
+        md += ["## Instructions per operation (callgrind)", "",
+               "The calling thread's instructions per call, after a warm-up, as "
+               "`bench/instructions.py` counts them: the program's own code (the loop and the "
+               "inlined layer) + the platform's libraries. The target is equality; create may "
+               f"add up to {CREATE_EXTRA_MAX}, to pick the thread value or the negated error and "
+               "test its sign.", "",
+               "| build | operation | calls | layer: program + libraries | raw: program + "
+               "libraries | layer − raw, program | layer − raw, libraries | verdict |",
+               "|---|---|---|---|---|---|---|---|"]
+        for (build, op), sides in counts.items():
+            n = sides["layer"]["calls"]
+            layer, raw = sides["layer"], sides["raw"]
+            extra = {w: round((layer[w] - raw[w]) / n) for w in ("program", "libraries")}
+            md.append(f"| {build} | {op} | {n} | {layer['program'] / n:.1f} + "
+                      f"{layer['libraries'] / n:.1f} | {raw['program'] / n:.1f} + "
+                      f"{raw['libraries'] / n:.1f} | {extra['program']:+d} | "
+                      f"{extra['libraries']:+d} | {verdict(op, extra)} |")
+        md.append("")
+    whole = steps.read(os.path.join(results, "steps.tsv"))
+    if whole:
+        md += ["## Instructions of each whole program's main thread (single-stepped)", "",
+               "Every instruction the main thread runs from the program's first to its exit, "
+               "under ptrace (`bench/steps.py`), the program against its raw-calls version, "
+               "both run from folders of one name's length in an empty environment. The "
+               "start-up, every instruction before main's first (the loader, the C library's start-up), must count the "
+               "same. From main on, the table names each function whose count differs: "
+               "createThread returns the thread value, which the caller tests and keeps, and "
+               "a string function's count depends on where the program's strings lie.", "",
+               "| program | layer | raw | layer − raw | start-up, layer − raw | cpuid (layer, raw) "
+               "| where the counts differ from main on |",
+               "|---|---|---|---|---|---|---|"]
+        names = demangled(sorted({w for sides in whole.values() for c in sides.values()
+                                  for w in c}))
+        for (build, program), sides in whole.items():
+            if program == steps.NO_PROGRAM:
+                continue
+            layer, raw = sides["layer"], sides["raw"]
+            differ = steps.differences(sides)
+            where = ", ".join(f"`{names[w]}` {n:+d}" for w, n in differ.items()
+                              if w not in steps.SUMS or w == steps.LIBRARIES) or "nowhere"
+            md.append(f"| {build}/{program} | {layer[steps.TOTAL]} | {raw[steps.TOTAL]} | "
+                      f"{layer[steps.TOTAL] - raw[steps.TOTAL]:+d} | "
+                      f"{differ.get(steps.START, 0):+d} | {layer[steps.CPUID]}, "
+                      f"{raw[steps.CPUID]} | {where} |")
+        md.append("")
+    return md
 
 
 def main():

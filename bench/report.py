@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns one benchmark run's evidence in bench/results/ (samples.tsv, see
-bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py)
-into results.md, growth.dat and growth.png, and ratios.png.
+bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py;
+steps.tsv, see bench/steps.py) into results.md, growth.dat and growth.png,
+ratios.png and startup.png.
 
 Usage: report.py RESULTS_DIR          write the report again
 
@@ -25,7 +26,9 @@ import subprocess
 import sys
 import types
 
+import instructions as instructions_file
 import samples as samples_file
+import startup
 from groups import BAND, BY_OPERATION, GROUPS, PINS, WHERE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -404,36 +407,22 @@ def whole_section(r):
 
 
 def instructions_section(r):
-    if not r.instructions:
-        return []
-    md = ["## Instructions per call (callgrind)", "",
-          "The calling thread's instructions per call, after a warm-up, as "
-          "`bench/instructions.py` counts them: the program's own code (the loop and the "
-          "inlined layer) + the platform's libraries. Equal but for create, where the "
-          "layer picks the thread value or the negated error and tests its sign.", "",
-          "| build | operation | calls | layer: program + libraries | raw: program + "
-          "libraries | layer − raw, program | layer − raw, libraries |",
-          "|---|---|---|---|---|---|---|"]
-    for (build, op), sides in r.instructions.items():
-        n = sides["layer"]["calls"]
-        lp, ll = sides["layer"]["program"] / n, sides["layer"]["libraries"] / n
-        rp, rl = sides["raw"]["program"] / n, sides["raw"]["libraries"] / n
-        md.append(f"| {build} | {op} | {n} | {lp:.1f} + {ll:.1f} | {rp:.1f} + {rl:.1f} | "
-                  f"{lp - rp:+.1f} | {ll - rl:+.1f} |")
-    return md + [""]
+    return instructions_file.section(r.results) if r.results else []
+
+
+def startup_section(r):
+    return startup.section(r.results, r.samples) if r.results else []
 
 
 # results.md's sections in order: each takes the run (render's namespace:
-# samples, failed, figures, whole, instructions, machine, main_rounds,
-# results) and gives its lines.
+# samples, failed, figures, whole, machine, main_rounds, results) and gives
+# its lines.
 SECTIONS = (machine_section, figures_section, platform_section, pinning_section, times_section,
-            growth_section, whole_section, instructions_section)
+            growth_section, whole_section, instructions_section, startup_section)
 
 
-def render(samples, figures, whole, instructions, machine, main_rounds, results=None,
-           failed=None):
-    r = types.SimpleNamespace(samples=samples, figures=figures, whole=whole,
-                              instructions=instructions, machine=machine,
+def render(samples, figures, whole, machine, main_rounds, results=None, failed=None):
+    r = types.SimpleNamespace(samples=samples, figures=figures, whole=whole, machine=machine,
                               main_rounds=main_rounds, results=results, failed=failed or {})
     md = ["# Benchmark results", "",
           "Written by `bash scripts/bench.sh` from one run (`samples.tsv`, every sample; "
@@ -441,18 +430,6 @@ def render(samples, figures, whole, instructions, machine, main_rounds, results=
     for section in SECTIONS:
         md += section(r)
     return "\n".join(md)
-
-
-def read_instructions(path):
-    out = {}
-    if os.path.exists(path):
-        lines = open(path).read().splitlines()
-        cols = lines[0].split("\t")
-        for line in lines[1:]:
-            row = dict(zip(cols, line.split("\t")))
-            out.setdefault((row["build"], row["operation"]), {})[row["case"]] = {
-                k: int(row[k]) for k in ("calls", "program", "libraries")}
-    return out
 
 
 def write_growth(samples, results):
@@ -538,10 +515,8 @@ def write(results):
         if line.startswith("rounds "):  # rounds native: 30
             name, count = line[len("rounds "):].split(":")
             main_rounds[name.strip()] = int(count)
-    instructions = read_instructions(os.path.join(results, "instructions.tsv"))
     with open(os.path.join(results, "results.md"), "w") as f:
-        f.write(render(samples, figures, whole, instructions, machine, main_rounds, results,
-                       failed))
+        f.write(render(samples, figures, whole, machine, main_rounds, results, failed))
     write_growth(samples, results)
     write_ratios(figures, os.path.join(results, "ratios.png"))
 

@@ -40,11 +40,13 @@ from harness import c_locale, status_line
 QUICK = os.environ.get("BENCH_QUICK", "0") == "1"
 # repetitions: native rounds; rounds: Wine rounds; blocks: whole-program
 # blocks of runs (natively) or wine_runs (under Wine) runs; more: rounds at a
-# time for an unresolved group; calls: the instruction counts' calls.
+# time for an unresolved group; calls: the instruction counts' calls; cpuid:
+# the cpuid instructions a batch of their timing runs.
 QUICK_SETTINGS = dict(repetitions=3, min_time=0.01, rounds=3, target_ms=2, blocks=2, runs=5,
-                      wine_runs=3, more=3, calls=1000, budget=30)
+                      wine_runs=3, more=3, calls=1000, cpuid=100, budget=30)
 FULL_SETTINGS = dict(repetitions=30, min_time=0.1, rounds=21, target_ms=20, blocks=10,
-                     runs=100, wine_runs=10, more=10, calls=10000, budget=600)
+                     runs=100, wine_runs=10, more=10, calls=10000, cpuid=1000,
+                     budget=600)
 S = types.SimpleNamespace(**(QUICK_SETTINGS if QUICK else FULL_SETTINGS))
 BUDGET = int(os.environ.get("BENCH_BUDGET", S.budget))
 
@@ -286,6 +288,15 @@ class Run:
                  build, "--calls", str(S.calls), "--out", os.path.join(RESULTS, "instructions.tsv")])
             if counted.returncode != 0:
                 print("instructions: a count differs beyond what the layer may add, above")
+        # Each whole program's main thread, and the cost of one cpuid, on the
+        # host, where the stepper runs.
+        self.progress.phase("main threads' instructions, single-stepped")
+        counted = subprocess.run(
+            [sys.executable, "bench/steps.py", f"build/{NATIVE_BUILD}/bench/bench-stepper",
+             f"build/{NATIVE_BUILD}/bench/whole.tsv", NATIVE_BUILD, "--cpuid-cost",
+             str(S.cpuid), "--out", os.path.join(RESULTS, "steps.tsv")])
+        if counted.returncode != 0:
+            print("steps: a count outside the program's own code differs, above")
 
 
 def main():

@@ -148,7 +148,7 @@ class Rules(unittest.TestCase):
         self.assertEqual(counted, sorted((where, base) for where in WHERE
                                          for base in ("raw", "std")
                                          if (where, base) != ("wine-win32", "std")))
-        rendered = report.render(samples, figures, whole, {}, "", {})
+        rendered = report.render(samples, figures, whole, "", {})
         self.assertIn(f"\n{len(counted)} figures: {len(WHERE)} met, {len(WHERE) - 1} missed, "
                       "0 unresolved", rendered)
         for op, (_, why) in BAND.items():

@@ -38,6 +38,12 @@ check_cxx_source_compiles("#ifndef __OPTIMIZE__
 #endif
 int main() { return 0; }" KO_OPTIMISED)
 unset(CMAKE_REQUIRED_FLAGS)
+# Whether the programs leave out the layer's functions they do not call (as
+# ko_program builds them): GCC for Windows does only when it optimises.
+set(KO_DROPS_UNUSED TRUE)
+if(MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT KO_OPTIMISED)
+  set(KO_DROPS_UNUSED FALSE)
+endif()
 set(KO_HARDENING_COMPILE $<$<BOOL:${KO_STACK_PROTECTOR}>:-fstack-protector-strong>)
 set(KO_HARDENING_LINK)
 if(KO_ELF)
@@ -110,6 +116,22 @@ function(ko_program target)
   endif()
   target_compile_options(${target} PRIVATE ${KO_WARNINGS})
   target_compile_options(${target} PRIVATE ${KO_REPRODUCIBLE})
+  # Every function and datum in a section of its own, which the linker drops
+  # when no code refers to it: a layer function a program never calls costs
+  # it no import, no binding at start-up and no byte. WebAssembly's linker
+  # drops them by itself.
+  if(KO_ELF OR WIN32)
+    target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  endif()
+  # GNU ld keeps every import a PE file's objects name, and the unwind
+  # tables keep each function: GCC itself must leave the unused ones out.
+  # A program is one unit of ours (the layer is included), so only main is
+  # called from outside it. Unoptimised, GCC still compiles every function.
+  get_target_property(type ${target} TYPE)
+  if(MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND type STREQUAL "EXECUTABLE")
+    target_compile_options(${target} PRIVATE -fwhole-program)
+  endif()
   if(MINGW AND NOT KO_RUNTIME STREQUAL "own")
     # One file to ship: no libgcc or libstdc++ DLL beside the program.
     target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++)

@@ -63,6 +63,11 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND tidy_args -extra-arg=-isystem${dir})
   endforeach()
 endif()
+# Clang has no -fwhole-program, which GCC for Windows builds programs with
+# (Flags.cmake): it would stop at the flag in the compile commands.
+if(MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND tidy_args -extra-arg=-Wno-ignored-optimization-argument)
+endif()
 # A folder as a regular expression that matches it alone.
 set(quote "([][\\^$.|?*+(){}\\\\])")
 string(REGEX REPLACE "${quote}" "\\\\\\1" source_re "${PROJECT_SOURCE_DIR}")

@@ -78,6 +78,9 @@ TARGET = re.compile(r"\b(?:0x)?([0-9a-f]+) <([^>]*)>")
 # The assembler's local labels: .L3, or $L3 on MIPS release 6.
 LOCAL_LABEL = re.compile(r"^[.$]L\d+$")
 ADDEND = re.compile(r"([+-]0x[0-9a-f]+)$")
+# A function's own section named for it, but a cold, start-up or exit part's.
+FUNCTION_SECTION = re.compile(
+    r"(?<![\w.$])\.text[.$](?!(?:unlikely|startup|hot|exit)\b)(?=[A-Za-z_])")
 
 
 def base_name(symbol):
@@ -116,6 +119,10 @@ def disassemble(objdump, path):
     listing = listing_of(fmt)
     if listing.options:
         out = run("-drC", "--no-show-raw-insn", *listing.options)
+    # Each function has a section of its own (Flags.cmake), and a relocation
+    # may name the section for the function (.text.NAME, .text$NAME on PE):
+    # read it as the function's name.
+    out = FUNCTION_SECTION.sub("", out)
     # llvm-objdump leaves the names in a WebAssembly object's relocations
     # mangled: read every name as -C reads the rest.
     out = subprocess.run(["c++filt"], input=out, check=True, capture_output=True,
