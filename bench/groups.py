@@ -24,7 +24,9 @@ GROUPS = (
     Group("create", "create+join", "n", ("1",), ("layer", "raw", "std"), "", ""),
     # The standard library's yield is sched_yield itself: no third case.
     Group("yield", "yield", None, ("0",), ("layer", "raw"), "", ""),
-    Group("growth", "create N, join N", "n", ("4", "16", "64", "256", "1024"),
+    # N threads created at once, then joined; the create group is N = 1, and
+    # bench/scale.py fits the cost per thread over all four.
+    Group("growth", "create N, join N", "n", ("10", "100", "1000"),
           ("layer", "raw", "std"), ", N={}", " N={}"),
 )
 BY_OPERATION = {g.operation: g for g in GROUPS}

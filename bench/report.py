@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns one benchmark run's evidence in bench/results/ (samples.tsv, see
 bench/samples.py; machine.txt; instructions.tsv, see bench/instructions.py;
-steps.tsv, see bench/steps.py) into results.md, growth.dat and growth.png,
+steps.tsv, see bench/steps.py) into results.md, growth.png (bench/scale.py),
 ratios.png and startup.png.
 
 Usage: report.py RESULTS_DIR          write the report again
@@ -22,13 +22,14 @@ of the table holds together at 1 - ALPHA.
 import math
 import os
 import statistics
-import subprocess
 import sys
 import types
 
 import instructions as instructions_file
 import samples as samples_file
+import scale
 import startup
+import whole as whole_file
 from groups import BAND, BY_OPERATION, GROUPS, PINS, WHERE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -270,7 +271,7 @@ def more_rounds(f, main_rounds):
         return ""
     if f.verdict != UNRESOLVED:
         return f"{extra}, then resolved"
-    more = main_rounds.get("more", extra)
+    more = main_rounds.get("more whole" if f.where == "whole" else "more", extra)
     left = LOOKS - 1 - extra // more
     if left <= 0:
         return f"{extra}, then its {LOOKS} looks were spent"
@@ -310,8 +311,10 @@ def figures_section(r):
             "Missed: the whole interval lies outside it. Otherwise unresolved. "
             f"Layer figures have their timed threads {VERDICT_PIN}.", "",
             "More rounds are those beyond the run's first ones (" +
-            ", ".join(f"{k} {v}" for k, v in r.main_rounds.items() if k != "more") +
-            f"), in batches of {r.main_rounds.get('more', '–')}. A figure got them while "
+            ", ".join(f"{k} {v}" for k, v in r.main_rounds.items()
+                      if not k.startswith("more")) +
+            f"), in batches of {r.main_rounds.get('more', '–')} "
+            f"({r.main_rounds.get('more whole', '–')} for a whole program). A figure got them while "
             "unresolved and near enough resolving; the last column says what ended them.", "",
             "| operation | band | why |", "|---|---|---|"] + \
         [f"| {BY_OPERATION[op].label if op in BY_OPERATION else 'whole program / raw calls'} | "
@@ -377,33 +380,17 @@ def times_section(r):
     return md + [""]
 
 
+def family_alpha(figures):
+    """Each interval's share of ALPHA in the table's family."""
+    return per_interval(sum(f.in_family() for f in figures))
+
+
 def growth_section(r):
-    return ["## Growth: create N threads, then join all N", "",
-            "Time for one batch (median, threads pinned; N = 1 is the create+join row).", "",
-            "![create and join N threads](growth.png)", ""]
+    return scale.section(r.samples, family_alpha(r.figures))
 
 
 def whole_section(r):
-    md = ["## Whole programs against the do-nothing and raw-calls programs built like them", "",
-          "Each program's full run with standard input at its end (hyperfine, not pinned), "
-          "in blocks each starting from a different one of the three, against the "
-          "do-nothing program and the program with the platform calls made directly, "
-          "both compiled and linked exactly like it (a probe makes no layer call: no "
-          "raw-calls version); the ratios are taken within each block. Against the raw "
-          "calls a program is judged by the table's rule; against the do-nothing program "
-          "the ratio only describes the program.", "",
-          "| program | program (median) | do-nothing (median) | raw calls (median) "
-          "| / do-nothing | interval | / raw calls | interval | runs "
-          "| runs with a non-zero status |", "|---|---|---|---|---|---|---|---|---|---|"]
-    for row in r.whole:
-        m, figs = row["medians"], row["figures"]
-        cells = [fmt_time(m[c]) if c in m else "–" for c in ("program", "nothing", "raw")]
-        for case in ("nothing", "raw"):
-            f = figs.get(case)
-            cells += [f"{f.median:.3f}", f.interval()] if f else ["–", "–"]
-        bad = ", ".join(f"{n} {c}" for c, n in row["failed"].items() if n) or "0"
-        md.append(f"| {row['program']} | " + " | ".join(cells) + f" | {row['runs']} | {bad} |")
-    return md + [""]
+    return whole_file.section(r.samples, r.failed, family_alpha(r.figures))
 
 
 def instructions_section(r):
@@ -430,20 +417,6 @@ def render(samples, figures, whole, machine, main_rounds, results=None, failed=N
     for section in SECTIONS:
         md += section(r)
     return "\n".join(md)
-
-
-def write_growth(samples, results):
-    """growth.dat: one row per N, a named column per curve, ms per batch."""
-    curves = [(w, c) for w in WHERE for c in ("layer", "raw", "std")]
-    rows = ["N " + " ".join(f"{w}-{c}" for w, c in curves)]
-    # N = 1 is the create group.
-    batches = [(g.operation, n) for g in (BY_OPERATION["create"], BY_OPERATION["growth"])
-               for n in g.values]
-    for op, n in batches:
-        t = [case_median(samples, w, VERDICT_PIN, op, c, n) for w, c in curves]
-        rows.append(n + " " + " ".join(f"{x / 1e6:.6f}" if x else "NaN" for x in t))
-    open(os.path.join(results, "growth.dat"), "w").write("\n".join(rows) + "\n")
-    gnuplot(results, "growth.gp")
 
 
 # The plot's colour of each verdict.
@@ -484,13 +457,6 @@ def write_ratios(figures, path):
     pyplot.close(fig)
 
 
-def gnuplot(results, script, **variables):
-    """Runs bench/SCRIPT in RESULTS, with VARIABLES set first."""
-    settings = "; ".join(f"{k} = {v}" for k, v in variables.items())
-    subprocess.run(["gnuplot", *(["-e", settings] if settings else []),
-                    os.path.join(HERE, script)], cwd=results, check=True)
-
-
 def wants_more(figures, batches, more):
     """The (group, parameter) pairs with a counted figure that is unresolved,
     has a look left and could resolve by its last look: BATCHES, {(group,
@@ -506,7 +472,7 @@ def wants_more(figures, batches, more):
 
 
 def write(results):
-    """results.md, growth and ratios.png from the run's evidence in RESULTS."""
+    """results.md, growth.png and ratios.png from the run's evidence in RESULTS."""
     samples, failed = samples_file.read(os.path.join(results, "samples.tsv"))
     figures, whole = compute(samples, failed)
     machine = open(os.path.join(results, "machine.txt")).read().strip()
@@ -517,7 +483,7 @@ def write(results):
             main_rounds[name.strip()] = int(count)
     with open(os.path.join(results, "results.md"), "w") as f:
         f.write(render(samples, figures, whole, machine, main_rounds, results, failed))
-    write_growth(samples, results)
+    scale.plot(samples, results)
     write_ratios(figures, os.path.join(results, "ratios.png"))
 
 

@@ -21,9 +21,10 @@ never over the committed results; its figures mean little.
 BENCH_BUDGET: seconds for the more rounds (default 600, 30 with BENCH_QUICK=1).
 """
 import filecmp
+import multiprocessing
 import os
+import queue
 import random
-import shlex
 import shutil
 import subprocess
 import sys
@@ -38,15 +39,14 @@ from groups import BY_OPERATION, GROUPS
 from harness import c_locale, status_line
 
 QUICK = os.environ.get("BENCH_QUICK", "0") == "1"
-# repetitions: native rounds; rounds: Wine rounds; blocks: whole-program
-# blocks of runs (natively) or wine_runs (under Wine) runs; more: rounds at a
-# time for an unresolved group; calls: the instruction counts' calls; cpuid:
-# the cpuid instructions a batch of their timing runs.
-QUICK_SETTINGS = dict(repetitions=3, min_time=0.01, rounds=3, target_ms=2, blocks=2, runs=5,
-                      wine_runs=3, more=3, calls=1000, cpuid=100, budget=30)
-FULL_SETTINGS = dict(repetitions=30, min_time=0.1, rounds=21, target_ms=20, blocks=10,
-                     runs=100, wine_runs=10, more=10, calls=10000, cpuid=1000,
-                     budget=600)
+# repetitions: native rounds; rounds: Wine rounds; whole: whole-program
+# rounds; more: rounds at a time for an unresolved group (whole_more for a
+# whole program's); calls: the instruction counts' calls; cpuid: the cpuid
+# instructions a batch of their timing runs.
+QUICK_SETTINGS = dict(repetitions=3, min_time=0.01, rounds=3, target_ms=2, whole=5, more=3,
+                      whole_more=3, calls=1000, cpuid=100, budget=30)
+FULL_SETTINGS = dict(repetitions=30, min_time=0.1, rounds=21, target_ms=20, whole=1000,
+                     more=10, whole_more=500, calls=10000, cpuid=1000, budget=600)
 S = types.SimpleNamespace(**(QUICK_SETTINGS if QUICK else FULL_SETTINGS))
 BUDGET = int(os.environ.get("BENCH_BUDGET", S.budget))
 
@@ -110,14 +110,15 @@ def machine():
         ("gcc", shell("g++ --version | head -1")),
         ("mingw gcc", shell("i686-w64-mingw32-g++-posix --version | head -1")),
         ("packages", shell("dpkg-query -W -f='${Package} ${Version}, ' libbenchmark-dev "
-                           "hyperfine mingw-w64-i686-dev valgrind | sed 's/, $//'")),
+                           "mingw-w64-i686-dev valgrind | sed 's/, $//'")),
         ("load", f"{load()} (1, 5, 15 min) at the start"),
     ]
     lines = [f"{name + ':':11} {value}" for name, value in facts]
     # report.py reads the "rounds" lines: rounds beyond the first three are
     # more rounds, in batches of the fourth.
     lines += [f"rounds native: {S.repetitions}", f"rounds wine: {S.rounds}",
-              f"rounds whole: {S.blocks}", f"rounds more: {S.more}"]
+              f"rounds whole: {S.whole}", f"rounds more: {S.more}",
+              f"rounds more whole: {S.whole_more}"]
     lines += [f"{name + ':':11} {value}" for name, value in [
         ("native", "Google Benchmark; in each round every group (the layer and its baselines "
                    "for one operation and size) runs twice, threads pinned and free, in a "
@@ -127,12 +128,14 @@ def machine():
         ("wine", f"the Windows harness, every case sized to {S.target_ms} ms per sample; in "
                  "each round every group runs pinned and free, the groups in a new order and "
                  "the cases of a group back to back, starting from a different one each round"),
-        ("whole", f"hyperfine, blocks of {S.runs} runs natively or {S.wine_runs} under Wine "
-                  "for the program, the do-nothing program and the raw-calls program built "
-                  "like it, after warm-up runs, each block starting from a different one"),
-        ("more", f"{S.more} rounds (blocks) at a time of each group with a figure not "
-                 f"resolved, pinned only, at most {report.LOOKS - 1} times per group, "
-                 f"for up to {BUDGET} s"),
+        ("whole", f"{S.whole} rounds. In each round every member of a group runs once, in "
+                  "a shuffled order, standard input from a file holding a newline. A group is "
+                  "a program, the do-nothing and raw-calls programs built like it, and "
+                  "natively the floor. Each group runs pinned to one core, its own where the "
+                  "run has enough; the native groups first, then Wine's"),
+        ("more", f"{S.more} rounds ({S.whole_more} for a whole program) at a time of each "
+                 f"group with a figure not resolved, pinned only, at most {report.LOOKS - 1} "
+                 f"times per group, for up to {BUDGET} s"),
     ]]
     return "\n".join(lines) + "\n"
 
@@ -146,14 +149,32 @@ def append(rows):
         f.writelines(row + "\n" for row in rows)
 
 
+def whole_worker(groups, core, first, count, stdin, out, done):
+    """COUNT rounds from FIRST of GROUPS, {name: (folder, {case: command})},
+    pinned to CORE: in each round the groups in a shuffled order, and each
+    member of a group once, in a shuffled order, in the group's folder. The
+    rows go to the file OUT; each group's round, as it ends, to the queue
+    DONE."""
+    os.sched_setaffinity(0, {core})
+    with open(out, "w") as f:
+        for round_ in range(first, first + count):
+            for name in random.sample(list(groups), len(groups)):
+                folder, commands = groups[name]
+                for case in random.sample(list(commands), len(commands)):
+                    took, status = whole_file.timed_run(commands[case], stdin, folder)
+                    f.write(samples_file.whole(round_, name, case, took if status == 0 else None)
+                            + "\n")
+                done.put(f"{name}, round {round_}")
+
+
 class Run:
     def __init__(self, programs, work):
         self.work = work
         self.progress = Progress()
         # Whole programs, by build and deliverable: each timed against the
         # programs its build made like it, through the build's runner, all
-        # three from the build's folder; the program is the file that ships.
-        self.whole = {}  # name: (runs, {case: command})
+        # from the build's folder; the program is the file that ships.
+        self.whole = {}  # name: (how it runs, its folder, {case: command})
         with open(programs) as f:
             lines = f.read().splitlines()
         for line in lines:
@@ -164,11 +185,9 @@ class Run:
                 unlike.append(f"{pair.program} is not the file {file} that ships")
             if unlike:
                 sys.exit(f"{build}/{deliverable}: " + "; ".join(unlike))
-            files = {"program": pair.program, "nothing": pair.nothing, "raw": pair.raw}
+            files = dict(zip(whole_file.CASES, pair))
             self.whole[f"{build}/{deliverable}"] = (
-                S.runs if kind == "host" else S.wine_runs,
-                # hyperfine splits a command into words as a shell does.
-                {case: shlex.join(runner + [f]) for case, f in files.items() if f})
+                kind, f"build/{build}", {case: runner + [f] for case, f in files.items() if f})
 
     def native_round(self, round_, pinned, group, param):
         """One group's cases, back to back in a random order, in one process."""
@@ -208,27 +227,44 @@ class Run:
             sys.exit(f"{where}: the harness ended with status {p.returncode}")
         append(open(out).read().replace("\r", "").splitlines())
 
-    def whole_block(self, name, block):
-        """One hyperfine block, each block starting from the next program."""
-        runs, commands = self.whole[name]
-        self.progress.step(f"whole program {name}, block {block}")
-        order = list(commands.values())
-        order = order[block % len(order):] + order[:block % len(order)]
-        out = os.path.join(self.work, "whole.json")
-        # A run that fails is kept and counted by the report, not fatal here.
-        # Its warnings about outliers would break the progress line; its errors show.
-        done = subprocess.run(["hyperfine", "-N", "-i", "--style", "none", "--warmup", "3",
-                               "--runs", str(runs), "--export-json", out, *order],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if done.returncode != 0:
-            sys.exit(done.stderr)
-        append(samples_file.hyperfine(block, name, out,
-                                      {command: case for case, command in commands.items()}))
+    def whole_rounds(self, names, first, count):
+        """COUNT rounds from FIRST of each whole group of NAMES: the groups
+        of one runner kind at a time, each kind's spread over the run's
+        cores, one worker process pinned to each core."""
+        cores = sorted(os.sched_getaffinity(0))
+        # As pinning.h: the first core takes most of the machine's interrupts.
+        cores = cores[1:] if len(cores) > 4 else cores
+        stdin = os.path.join(self.work, "newline")
+        with open(stdin, "w") as f:
+            f.write("\n")
+        context = multiprocessing.get_context("fork")
+        for kind in sorted({self.whole[n][0] for n in names}, key=lambda k: k != "host"):
+            mine = [n for n in names if self.whole[n][0] == kind]
+            done = context.Queue()
+            workers = []
+            for i, core in enumerate(cores[:len(mine)]):
+                groups = {n: self.whole[n][1:] for n in mine[i::len(cores)]}
+                out = os.path.join(self.work, f"whole-{i}.tsv")
+                workers.append((context.Process(target=whole_worker, args=(
+                    groups, core, first, count, stdin, out, done)), out))
+            for worker, _ in workers:
+                worker.start()
+            # Each worker says each round of each of its groups as it ends it.
+            while any(w.is_alive() for w, _ in workers) or not done.empty():
+                try:
+                    self.progress.step(f"whole program {done.get(timeout=1)}")
+                except queue.Empty:
+                    pass
+            for worker, out in workers:
+                worker.join()  # it has ended: the loop above waited for it
+                if worker.exitcode != 0:
+                    sys.exit(f"whole programs: a worker ended with status {worker.exitcode}")
+                append(open(out).read().splitlines())
 
     def first_rounds(self):
         groups = [(g, param) for g in GROUPS for param in g.values]
         self.progress.total = (S.repetitions * len(groups) * 2 + len(HARNESS) * S.rounds +
-                               S.blocks * len(self.whole))
+                               S.whole * len(self.whole))
         self.progress.phase(f"native benchmarks, {S.repetitions} rounds")
         for round_ in range(1, S.repetitions + 1):
             for group, param in random.sample(groups, len(groups)):
@@ -237,22 +273,25 @@ class Run:
         self.progress.phase(f"Windows harness under Wine, {S.rounds} rounds")
         for where in HARNESS:
             self.harness(where, S.rounds, 1, "both")
-        self.progress.phase(f"whole programs, {S.blocks} blocks")
-        for name in self.whole:
-            for block in range(1, S.blocks + 1):
-                self.whole_block(name, block)
+        self.progress.phase(f"whole programs, {S.whole} rounds")
+        if self.whole:
+            self.whole_rounds(list(self.whole), 1, S.whole)
 
     def more_rounds(self):
         """More rounds of each group with an unresolved figure that could still
         resolve, until none is left or its group has had its looks, or the
         budget is spent. Returns what ended them."""
         start = time.monotonic()
-        next_round = {}  # source (native, wine-*, whole-PROGRAM): its next round
-        first_of = {"native": S.repetitions + 1, "wine": S.rounds + 1, "whole": S.blocks + 1}
+        next_round = {}  # native, wine-* or whole: its next round
+        first_of = {"native": S.repetitions + 1, "wine": S.rounds + 1}
         batches = {}  # (group, parameter): the more rounds it had, in batches
         while True:
             figures, _ = report.compute(*samples_file.read(SAMPLES))
-            wanted = report.wants_more(figures, batches, S.more)
+            # A whole program's batch of more rounds is its own size.
+            wanted = sorted([w for w in report.wants_more(figures, batches, S.more)
+                             if w[0] != "whole"] +
+                            [w for w in report.wants_more(figures, batches, S.whole_more)
+                             if w[0] == "whole"])
             if not wanted:
                 return ("every figure resolved, too near its band's edge to resolve in its "
                         f"looks, or its group given its {report.LOOKS} looks")
@@ -260,22 +299,29 @@ class Run:
                 return (f"the budget of {BUDGET} s was spent, {len(wanted)} groups still "
                         "wanted more")
             self.progress.phase("more rounds: " + " ".join(f"{g} {p}" for g, p in wanted))
+            wanted_whole = [p for g, p in wanted if g == "whole"]
+            if wanted_whole:
+                # A whole program's next round is the same for all: they
+                # get their more rounds together.
+                first = next_round.get("whole", S.whole + 1)
+                self.progress.total += S.whole_more * len(wanted_whole)
+                self.whole_rounds(wanted_whole, first, S.whole_more)
+                next_round["whole"] = first + S.whole_more
+                for param in wanted_whole:
+                    batches[("whole", param)] = batches.get(("whole", param), 0) + 1
+            wanted = [(g, p) for g, p in wanted if g != "whole"]
             self.progress.total += S.more * len(wanted)
             for group, param in wanted:
                 parts = group.split(".")
                 where, op = parts[0], parts[-1]
-                source = f"whole-{param}" if where == "whole" else where
-                first = next_round.get(source, first_of[where.split("-")[0]])
+                first = next_round.get(where, first_of[where.split("-")[0]])
                 more = range(first, first + S.more)
                 if where == "native":
                     for round_ in more:
                         self.native_round(round_, True, BY_OPERATION[op], param)
-                elif where == "whole":
-                    for block in more:
-                        self.whole_block(param, block)
                 else:
                     self.harness(where, S.more, first, "pinned", op, param)
-                next_round[source] = first + S.more
+                next_round[where] = first + S.more
                 batches[(group, param)] = batches.get((group, param), 0) + 1
                 if time.monotonic() - start >= BUDGET:
                     break

@@ -1,12 +1,13 @@
 """The one samples file of a benchmark run, bench/results/samples.tsv: one line
 per sample, in the columns of COLUMNS, every time in nanoseconds.
 
-  round      the round (for whole programs, the block) it was taken in
+  round      the round it was taken in
   group      where.pinning.operation, e.g. native.pinned.lock, wine-win32.free.growth;
              whole programs: whole
   case       layer, raw or std; for whole programs: program, nothing (the
-             do-nothing program) or raw (the program with the platform calls
-             made directly)
+             do-nothing program), raw (the program with the platform calls
+             made directly) or floor (a static program with no C library
+             that only exits)
   parameter  threads contending, threads per batch, 0 for yield; for whole
              programs: which program, as build/deliverable
   value      ns per operation (per batch for growth, per run for whole
@@ -60,12 +61,7 @@ def benchmark(round_, path):
     return rows
 
 
-def hyperfine(block, program, path, cases):
-    """The rows of one hyperfine block's JSON file; CASES: {command: case}."""
-    rows = []
-    for r in json.load(open(path))["results"]:
-        case = cases[r["command"]]
-        for t, code in zip(r["times"], r["exit_codes"]):
-            value = f"{t * 1e9:.0f}" if code == 0 else "failed"
-            rows.append(f"{block}\twhole\t{case}\t{program}\t{value}")
-    return rows
+def whole(round_, program, case, ns):
+    """The row of one whole program's run; NS None for a run that failed."""
+    value = "failed" if ns is None else f"{ns:.0f}"
+    return f"{round_}\twhole\t{case}\t{program}\t{value}"

@@ -177,97 +177,133 @@ inline std::vector<Case> chosen(const std::vector<Case> &all, const char *pins,
   return out;
 }
 
-// Usage: program [rounds [target-ms [name [first-round [pinned|free|both
-// [group param]]]]]]; 0 rounds prints the sizing pass alone. Returns the
-// process status: 0, or 1 when any operation failed.
-inline int run(const std::vector<Case> &all, int argc, char **argv) {
-  const long rounds = argc > 1 ? atol(argv[1]) : 15;
-  const double targetMs = argc > 2 ? atof(argv[2]) : 20.0;
-  const char *name = argc > 3 ? argv[3] : "wine";
-  const long firstRound = argc > 4 ? atol(argv[4]) : 1;
-  const std::vector<Case> selected = chosen(all, argc > 5 ? argv[5] : "both",
-                                            argc > 7 ? argv[6] : nullptr,
-                                            argc > 7 ? atol(argv[7]) : 0);
-  const Case *cases = selected.data();
-  const size_t caseCount = selected.size();
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  const double nsPerTick = 1e9 / static_cast<double>(frequency.QuadPart);
-  const int64_t target = static_cast<int64_t>(targetMs * 1e6 / nsPerTick);
+// The command line: program [rounds [target-ms [name [first-round
+// [pinned|free|both [group param]]]]]]; 0 rounds prints the sizing pass alone.
+struct Options {
+  long rounds;
+  double targetMs;
+  const char *name;
+  long firstRound;
+  const char *pins;
+  const char *group;  // nullptr: every group
+  long param;
+};
 
-  // Size each case: double the count until one sample lasts the target.
-  std::vector<long> counts(caseCount, 1);
-  std::vector<std::vector<double>> samples(caseCount);
-  std::vector<std::vector<long>> sampleRounds(caseCount);
-  for (size_t i = 0; i < caseCount; ++i) {
-    pinThreads = cases[i].pinned;
-    placeThread(0);
+inline Options options(int argc, char **argv) {
+  return {argc > 1 ? atol(argv[1]) : 15,       argc > 2 ? atof(argv[2]) : 20.0,
+          argc > 3 ? argv[3] : "wine",         argc > 4 ? atol(argv[4]) : 1,
+          argc > 5 ? argv[5] : "both",         argc > 7 ? argv[6] : nullptr,
+          argc > 7 ? atol(argv[7]) : 0};
+}
+
+// Every sample of one case, with the round it was taken in.
+struct Samples {
+  long count = 1;  // operations per sample, from the sizing pass
+  std::vector<double> ns;
+  std::vector<long> rounds;
+};
+
+// One sample of case `c`, in nanoseconds per operation; false when an
+// operation failed, which it reports.
+inline bool sampleOnce(const Case &c, Samples &s, long round, double nsPerTick) {
+  pinThreads = c.pinned;
+  placeThread(0);
+  const int64_t took = c.sample(s.count, c.param);
+  if (took < 0) {
+    fprintf(stderr, "FAILED %s %s %ld\n", c.group, c.impl, c.param);
+    return false;
+  }
+  s.ns.push_back(static_cast<double>(took) * nsPerTick / static_cast<double>(s.count));
+  s.rounds.push_back(round);
+  return true;
+}
+
+// Sizes each case: doubles the count until one sample lasts the target. With
+// no rounds asked for (a smoke pass), the sizing sample stands.
+inline bool size(const std::vector<Case> &cases, std::vector<Samples> &samples,
+                 const Options &o, double nsPerTick) {
+  const int64_t target = static_cast<int64_t>(o.targetMs * 1e6 / nsPerTick);
+  for (size_t i = 0; i < cases.size(); ++i) {
     for (;;) {
-      const int64_t took = cases[i].sample(counts[i], cases[i].param);
-      if (took < 0) {
-        fprintf(stderr, "FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
-        return 1;
-      }
-      if (took >= target || counts[i] >= (1L << 28)) {
-        // With no rounds asked for (a smoke pass), the sizing sample stands.
-        if (rounds == 0) {
-          samples[i].push_back(static_cast<double>(took) * nsPerTick /
-                               static_cast<double>(counts[i]));
-          sampleRounds[i].push_back(firstRound);
-        }
+      Samples trial;
+      trial.count = samples[i].count;
+      if (!sampleOnce(cases[i], trial, o.firstRound, nsPerTick)) return false;
+      const double took = trial.ns[0] * static_cast<double>(trial.count) / nsPerTick;
+      if (took >= static_cast<double>(target) || samples[i].count >= (1L << 28)) {
+        if (o.rounds == 0) samples[i] = trial;
         break;
       }
-      counts[i] *= 2;
+      samples[i].count *= 2;
     }
   }
+  return true;
+}
 
-  // Cases of one group and parameter stand next to each other in the table
-  // and are sampled back to back, so the ratios between them can be taken
-  // within one round: the groups go in a new order each round, and within a
-  // group the starting case turns round by round.
+// The index of each group's first case: cases of one group, parameter and
+// pinning stand next to each other in the table.
+inline std::vector<size_t> groupStarts(const std::vector<Case> &cases) {
   std::vector<size_t> firsts;
-  for (size_t i = 0; i < caseCount; ++i) {
+  for (size_t i = 0; i < cases.size(); ++i) {
     if (i == 0 || strcmp(cases[i].group, cases[i - 1].group) != 0 ||
         cases[i].param != cases[i - 1].param || cases[i].pinned != cases[i - 1].pinned) {
       firsts.push_back(i);
     }
   }
+  return firsts;
+}
+
+// The rounds: the groups go in a new order each round, and a group's cases
+// run back to back, its starting case turning round by round, so the ratios
+// between them can be taken within one round.
+inline bool sampleRounds(const std::vector<Case> &cases, std::vector<Samples> &samples,
+                         const Options &o, double nsPerTick) {
+  const std::vector<size_t> firsts = groupStarts(cases);
   std::vector<size_t> order(firsts.size());
   for (size_t g = 0; g < order.size(); ++g) order[g] = g;
-  uint32_t seed = 12345u + static_cast<uint32_t>(firstRound);
-  for (long round = firstRound; round < firstRound + rounds; ++round) {
+  uint32_t seed = 12345u + static_cast<uint32_t>(o.firstRound);
+  for (long round = o.firstRound; round < o.firstRound + o.rounds; ++round) {
     for (size_t g = order.size(); g > 1; --g) {  // Fisher-Yates with a fixed LCG
       seed = seed * 1664525u + 1013904223u;
       std::swap(order[g - 1], order[(seed >> 8) % g]);
     }
     for (size_t g : order) {
       const size_t first = firsts[g];
-      const size_t size = (g + 1 < firsts.size() ? firsts[g + 1] : caseCount) - first;
-      for (size_t k = 0; k < size; ++k) {
-        const size_t i = first + (k + static_cast<size_t>(round)) % size;
-        pinThreads = cases[i].pinned;
-        placeThread(0);
-        const int64_t took = cases[i].sample(counts[i], cases[i].param);
-        if (took < 0) {
-          fprintf(stderr, "FAILED %s %s %ld\n", cases[i].group, cases[i].impl, cases[i].param);
-          return 1;
-        }
-        samples[i].push_back(static_cast<double>(took) * nsPerTick /
-                             static_cast<double>(counts[i]));
-        sampleRounds[i].push_back(round);
+      const size_t count = (g + 1 < firsts.size() ? firsts[g + 1] : cases.size()) - first;
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = first + (k + static_cast<size_t>(round)) % count;
+        if (!sampleOnce(cases[i], samples[i], round, nsPerTick)) return false;
       }
     }
     // For the run's progress; the samples come out at the end.
     fprintf(stderr, "round %ld\n", round);
   }
+  return true;
+}
 
-  for (size_t i = 0; i < caseCount; ++i) {
-    for (size_t k = 0; k < sampleRounds[i].size(); ++k) {
-      printf("%ld\t%s.%s.%s\t%s\t%ld\t%.3f\n", sampleRounds[i][k], name,
-             cases[i].pinned ? "pinned" : "free", cases[i].group, cases[i].impl,
-             cases[i].param, samples[i][k]);
+inline void print(const std::vector<Case> &cases, const std::vector<Samples> &samples,
+                  const char *name) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (size_t k = 0; k < samples[i].rounds.size(); ++k) {
+      printf("%ld\t%s.%s.%s\t%s\t%ld\t%.3f\n", samples[i].rounds[k], name,
+             cases[i].pinned ? "pinned" : "free", cases[i].group, cases[i].impl, cases[i].param,
+             samples[i].ns[k]);
     }
   }
+}
+
+// Runs the cases the command line asks for (options) and prints their
+// samples. Returns the process status: 0, or 1 when any operation failed.
+inline int run(const std::vector<Case> &all, int argc, char **argv) {
+  const Options o = options(argc, argv);
+  const std::vector<Case> cases = chosen(all, o.pins, o.group, o.param);
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  const double nsPerTick = 1e9 / static_cast<double>(frequency.QuadPart);
+  std::vector<Samples> samples(cases.size());
+  if (!size(cases, samples, o, nsPerTick) || !sampleRounds(cases, samples, o, nsPerTick)) {
+    return 1;
+  }
+  print(cases, samples, o.name);
   return 0;
 }
 

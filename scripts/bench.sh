@@ -6,7 +6,7 @@
 # Everything runs on the cores the script was given (taskset -c ...): the
 # builds take as many jobs, and pinned threads go to those cores alone.
 source "$(dirname "$0")/common.sh"
-BENCH_PACKAGES=(libbenchmark-dev hyperfine gnuplot-nox python3-matplotlib)
+BENCH_PACKAGES=(libbenchmark-dev python3-matplotlib)
 PACKAGES+=("${BENCH_PACKAGES[@]}")
 install_packages
 
