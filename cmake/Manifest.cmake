@@ -146,7 +146,9 @@ function(ko_manifest_runs out)
   set(${out} "${runs}" PARENT_SCOPE)
 endfunction()
 
-function(ko_write_manifest)
+# ko_manifest_files(out): the delivered files, each program's name and
+# path as the build makes it.
+function(ko_manifest_files out)
   get_property(entries GLOBAL PROPERTY KO_DELIVERED)
   set(files "[]")
   set(index 0)
@@ -163,10 +165,13 @@ function(ko_write_manifest)
     string(JSON files SET "${files}" ${index} "${entry}")
     math(EXPR index "${index} + 1")
   endforeach()
-  ko_json_list(run_command ${KO_RUN_COMMAND})
-  ko_json_list(oldest_cpu_command ${KO_OLDEST_CPU_COMMAND})
+  set(${out} "${files}" PARENT_SCOPE)
+endfunction()
+
+# ko_manifest_target(out): what the target is. A stack protector and a
+# static PIE are ELF's alone.
+function(ko_manifest_target out)
   ko_json_list(traits ${KO_TRAITS})
-  ko_json_list(kernels ${KO_KERNELS})
   foreach(fact STACK_PROTECTOR STATIC_PIE)
     string(TOLOWER ${fact} name)
     if(KO_${fact} AND NOT WIN32)
@@ -175,25 +180,22 @@ function(ko_write_manifest)
       set(${name} false)
     endif()
   endforeach()
-  set(writes_dist false)
-  if(KO_WRITES_DIST)
-    set(writes_dist true)
-  endif()
-  set(optimised false)
-  if(KO_OPTIMISED)
-    set(optimised true)
-  endif()
-  string(REPLACE "GNU" "GCC" toolchain "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
-  if(KO_ABI)
-    string(APPEND toolchain " for ${KO_ABI}")
-  endif()
+  ko_json_bool(optimised "${KO_OPTIMISED}")
   ko_json_object(target system "${CMAKE_SYSTEM_NAME}" processor "${CMAKE_SYSTEM_PROCESSOR}"
     bits "JSON:${KO_BITS}" libc "${KO_LIBC}" link "${KO_LINK}"
     stack_protector "JSON:${stack_protector}" static_pie "JSON:${static_pie}"
     optimised "JSON:${optimised}" traits "JSON:${traits}")
-  # below_model: qemu's model under the target's baseline, "" for none;
-  # enforced: qemu-user stops the program there (Target.cmake). Wine's
-  # folder and the build's prefix, "" off Wine.
+  set(${out} "${target}" PARENT_SCOPE)
+endfunction()
+
+# ko_manifest_runner(out): how the programs run. below_model: qemu's model
+# under the target's baseline, "" for none. enforced: qemu-user stops the
+# program there (Target.cmake). Wine's folder and the build's prefix are ""
+# off Wine.
+function(ko_manifest_runner out)
+  ko_json_list(run_command ${KO_RUN_COMMAND})
+  ko_json_list(oldest_cpu_command ${KO_OLDEST_CPU_COMMAND})
+  ko_json_list(kernels ${KO_KERNELS})
   ko_json_bool(enforced "${KO_QEMU_ENFORCED}")
   set(wine_dir "")
   set(wine_prefix "")
@@ -205,8 +207,20 @@ function(ko_write_manifest)
     below_model "${KO_QEMU_BELOW_MODEL}" enforced "JSON:${enforced}"
     oldest_cpu_command "JSON:${oldest_cpu_command}" kernels "JSON:${kernels}"
     wine_dir "${wine_dir}" wine_prefix "${wine_prefix}")
+  set(${out} "${runner}" PARENT_SCOPE)
+endfunction()
+
+function(ko_write_manifest)
+  ko_manifest_files(files)
+  ko_manifest_target(target)
+  ko_manifest_runner(runner)
   ko_manifest_tools(tools)
   ko_manifest_runs(runs)
+  ko_json_bool(writes_dist "${KO_WRITES_DIST}")
+  string(REPLACE "GNU" "GCC" toolchain "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
+  if(KO_ABI)
+    string(APPEND toolchain " for ${KO_ABI}")
+  endif()
   ko_json_object(manifest project "${PROJECT_NAME}" version "${PROJECT_VERSION}" build "${KO_BUILD}"
     toolchain "${toolchain}" target "JSON:${target}" runner "JSON:${runner}" tools "JSON:${tools}"
     runs "JSON:${runs}" checker "${KO_CHECKER}" dist "${KO_DIST_DIR}" writes_dist "JSON:${writes_dist}"
