@@ -105,6 +105,88 @@ static void mapped(pid_t child, const char *path, uint64_t *low, uint64_t *high)
 }
 
 
+// Starts the program traced, stopped before its first instruction, its
+// standard input from input and its output and error in /dev/null.
+static pid_t start_traced(char **argv, const char *input) {
+  const pid_t child = fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    const int in = open(input, O_RDONLY);
+    const int out = open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0) fail(input);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    // The same addresses every run: where the stack and the libraries lie
+    // changes how many instructions the loader's and string functions take.
+    if (personality(ADDR_NO_RANDOMIZE) < 0) fail("personality");
+    if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) != 0) fail("ptrace");
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status;
+  // The stop at exec: the program's first instruction is next.
+  if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) fail("exec");
+  // The program dies with the stepper, whatever ends it.
+  ptrace(PTRACE_SETOPTIONS, child, NULL, (void *)PTRACE_O_EXITKILL);
+  return child;
+}
+
+// What the single steps counted.
+struct counts {
+  uint64_t steps, cpuids, before;
+  int status;
+};
+
+// Single-steps the main thread to its end, or returns 0 past the time limit
+// with the program killed. Addresses in [low, high) are the program's file's;
+// before counts the instructions until the first at start.
+static int step_to_end(pid_t child, uint64_t start, uint64_t low, uint64_t high, double limit,
+                       struct counts *counts) {
+  counts->steps = counts->cpuids = 0;
+  counts->before = UINT64_MAX;
+  int signal = 0;
+  const double deadline = now() + limit;
+  for (;;) {
+    struct user_regs_struct regs;
+    if (ptrace(PTRACE_GETREGS, child, NULL, &regs) != 0) fail("registers");
+    errno = 0;
+    const long word = ptrace(PTRACE_PEEKTEXT, child, (void *)regs.rip, NULL);
+    if (errno == 0 && (word & 0xffff) == 0xa20f) ++counts->cpuids;  // 0f a2: cpuid
+    const int own = regs.rip >= low && regs.rip < high;
+    if (regs.rip == start && counts->before == UINT64_MAX) counts->before = counts->steps;
+    if (ptrace(PTRACE_SINGLESTEP, child, NULL, (void *)(long)signal) != 0) fail("step");
+    if (waitpid(child, &counts->status, __WALL) != child) fail("wait");
+    if (WIFEXITED(counts->status) || WIFSIGNALED(counts->status)) return 1;
+    // A signal stops the program before it runs the next instruction: no
+    // step, and the signal goes on with the next one.
+    signal = WSTOPSIG(counts->status) == SIGTRAP ? 0 : WSTOPSIG(counts->status);
+    if (signal == 0) {
+      ++counts->steps;
+      if (own) tally(regs.rip);
+    }
+    if ((counts->steps & 0xffff) == 0 && now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &counts->status, 0);
+      return 0;
+    }
+  }
+}
+
+static void print_counts(const struct counts *counts, uint64_t low) {
+  // The exit system call is the last instruction, and counts.
+  const uint64_t all = counts->steps + 1;
+  printf("instructions %llu\ncpuid %llu\nbase %llx\nbefore %llu\n", (unsigned long long)all,
+         (unsigned long long)counts->cpuids, (unsigned long long)low,
+         (unsigned long long)(counts->before == UINT64_MAX ? all : counts->before));
+  for (int i = 0; i < SLOTS; ++i) {
+    if (table[i].count) {
+      printf("at %llx %llu\n", (unsigned long long)table[i].at,
+             (unsigned long long)table[i].count);
+    }
+  }
+}
+
 int main(int argc, char **argv) {
   const char *input = "/dev/null";
   double limit = 120;
@@ -126,73 +208,21 @@ int main(int argc, char **argv) {
           "       bench-stepper --cpuid-cost N\n", stderr);
     return 2;
   }
-  const pid_t child = fork();
-  if (child < 0) fail("fork");
-  if (child == 0) {
-    const int in = open(input, O_RDONLY);
-    const int out = open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0) fail(input);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    // The same addresses every run: where the stack and the libraries lie
-    // changes how many instructions the loader's and string functions take.
-    if (personality(ADDR_NO_RANDOMIZE) < 0) fail("personality");
-    if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) != 0) fail("ptrace");
-    execv(argv[first], argv + first);
-    _exit(127);
-  }
-  int status;
-  // The stop at exec: the program's first instruction is next.
-  if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) fail("exec");
-  // The program dies with the stepper, whatever ends it.
-  ptrace(PTRACE_SETOPTIONS, child, NULL, (void *)PTRACE_O_EXITKILL);
+  const pid_t child = start_traced(argv + first, input);
   char path[4096];
   if (realpath(argv[first], path) == NULL) fail(argv[first]);
   uint64_t low, high;
   mapped(child, path, &low, &high);
   if (start != UINT64_MAX) start += low;
-  uint64_t steps = 0, cpuids = 0, before = UINT64_MAX;
-  int signal = 0;
-  const double deadline = now() + limit;
-  for (;;) {
-    struct user_regs_struct regs;
-    if (ptrace(PTRACE_GETREGS, child, NULL, &regs) != 0) fail("registers");
-    errno = 0;
-    const long word = ptrace(PTRACE_PEEKTEXT, child, (void *)regs.rip, NULL);
-    if (errno == 0 && (word & 0xffff) == 0xa20f) ++cpuids;  // 0f a2: cpuid
-    const int own = regs.rip >= low && regs.rip < high;
-    if (regs.rip == start && before == UINT64_MAX) before = steps;
-    if (ptrace(PTRACE_SINGLESTEP, child, NULL, (void *)(long)signal) != 0) fail("step");
-    if (waitpid(child, &status, __WALL) != child) fail("wait");
-    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-    // A signal stops the program before it runs the next instruction: no
-    // step, and the signal goes on with the next one.
-    signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
-    if (signal == 0) {
-      ++steps;
-      if (own) tally(regs.rip);
-    }
-    if ((steps & 0xffff) == 0 && now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      fprintf(stderr, "bench-stepper: still running after %.0f s\n", limit);
-      return 1;
-    }
-  }
-  // The exit system call is the last instruction, and counts.
-  printf("instructions %llu\ncpuid %llu\nbase %llx\nbefore %llu\n",
-         (unsigned long long)steps + 1, (unsigned long long)cpuids, (unsigned long long)low,
-         (unsigned long long)(before == UINT64_MAX ? steps + 1 : before));
-  for (int i = 0; i < SLOTS; ++i) {
-    if (table[i].count) {
-      printf("at %llx %llu\n", (unsigned long long)table[i].at,
-             (unsigned long long)table[i].count);
-    }
-  }
-  if (WIFSIGNALED(status)) {
-    fprintf(stderr, "bench-stepper: the program ended on signal %d\n", WTERMSIG(status));
+  struct counts counts;
+  if (!step_to_end(child, start, low, high, limit, &counts)) {
+    fprintf(stderr, "bench-stepper: still running after %.0f s\n", limit);
     return 1;
   }
-  return WEXITSTATUS(status) == 0 ? 0 : 1;
+  print_counts(&counts, low);
+  if (WIFSIGNALED(counts.status)) {
+    fprintf(stderr, "bench-stepper: the program ended on signal %d\n", WTERMSIG(counts.status));
+    return 1;
+  }
+  return WEXITSTATUS(counts.status) == 0 ? 0 : 1;
 }

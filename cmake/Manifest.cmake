@@ -1,6 +1,8 @@
 # The build's manifest, build/<preset>/deliverables.json: what the build
-# delivers (ko_record, one entry a file) and what its target is, read by the
-# tests and the scripts. Written once the top directory is configured.
+# delivers (ko_record, one entry a file), what its target is, how its
+# programs run, the tools that read them and the tests' run counts. It is
+# every fact of the build that a test or a script reads (harness/target.py).
+# Written once the top directory is configured.
 
 set_property(GLOBAL PROPERTY KO_DELIVERED "")
 
@@ -103,7 +105,50 @@ function(ko_target_file target out)
   set(${out} "${dir}/${base}${suffix}" PARENT_SCOPE)
 endfunction()
 
-function(ko_write_manifest)
+# ko_json_bool(out value): true or false, as CMake reads value.
+function(ko_json_bool out value)
+  if(value)
+    set(${out} true PARENT_SCOPE)
+  else()
+    set(${out} false PARENT_SCOPE)
+  endif()
+endfunction()
+
+# ko_manifest_tools(out): the tools the tests read the build's files with.
+# cc is the C compiler's words with the flags that pick the target's ABI,
+# its target and its sysroot, as the build compiles with them.
+function(ko_manifest_tools out)
+  set(cc ${CMAKE_C_COMPILER})
+  separate_arguments(first UNIX_COMMAND "${CMAKE_C_COMPILER_ARG1}")
+  list(APPEND cc ${first})
+  if(CMAKE_C_COMPILER_TARGET)
+    list(APPEND cc --target=${CMAKE_C_COMPILER_TARGET})
+  endif()
+  if(CMAKE_SYSROOT)
+    list(APPEND cc --sysroot=${CMAKE_SYSROOT})
+  endif()
+  ko_json_list(cc ${cc})
+  ko_json_object(tools cc "JSON:${cc}" objdump "${CMAKE_OBJDUMP}" nm "${CMAKE_NM}"
+    valgrind "${KO_VALGRIND_COMMAND}")
+  set(${out} "${tools}" PARENT_SCOPE)
+endfunction()
+
+# ko_manifest_runs(out): the tests' run counts (cmake/Testing.cmake's
+# KO_RUNS), each a number; none where the build has no tests.
+function(ko_manifest_runs out)
+  get_property(counts GLOBAL PROPERTY KO_RUNS)
+  set(pairs)
+  while(counts)
+    list(POP_FRONT counts name count)
+    list(APPEND pairs ${name} "JSON:${count}")
+  endwhile()
+  ko_json_object(runs ${pairs})
+  set(${out} "${runs}" PARENT_SCOPE)
+endfunction()
+
+# ko_manifest_files(out): the delivered files, each program's name and
+# path as the build makes it.
+function(ko_manifest_files out)
   get_property(entries GLOBAL PROPERTY KO_DELIVERED)
   set(files "[]")
   set(index 0)
@@ -120,10 +165,13 @@ function(ko_write_manifest)
     string(JSON files SET "${files}" ${index} "${entry}")
     math(EXPR index "${index} + 1")
   endforeach()
-  ko_json_list(run_command ${KO_RUN_COMMAND})
-  ko_json_list(oldest_cpu_command ${KO_OLDEST_CPU_COMMAND})
+  set(${out} "${files}" PARENT_SCOPE)
+endfunction()
+
+# ko_manifest_target(out): what the target is. A stack protector and a
+# static PIE are ELF's alone.
+function(ko_manifest_target out)
   ko_json_list(traits ${KO_TRAITS})
-  ko_json_list(kernels ${KO_KERNELS})
   foreach(fact STACK_PROTECTOR STATIC_PIE)
     string(TOLOWER ${fact} name)
     if(KO_${fact} AND NOT WIN32)
@@ -132,27 +180,51 @@ function(ko_write_manifest)
       set(${name} false)
     endif()
   endforeach()
-  set(writes_dist false)
-  if(KO_WRITES_DIST)
-    set(writes_dist true)
-  endif()
-  set(optimised false)
-  if(KO_OPTIMISED)
-    set(optimised true)
-  endif()
-  string(REPLACE "GNU" "GCC" toolchain "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
-  if(KO_ABI)
-    string(APPEND toolchain " for ${KO_ABI}")
-  endif()
+  ko_json_bool(optimised "${KO_OPTIMISED}")
   ko_json_object(target system "${CMAKE_SYSTEM_NAME}" processor "${CMAKE_SYSTEM_PROCESSOR}"
     bits "JSON:${KO_BITS}" libc "${KO_LIBC}" link "${KO_LINK}"
     stack_protector "JSON:${stack_protector}" static_pie "JSON:${static_pie}"
     optimised "JSON:${optimised}" traits "JSON:${traits}")
+  set(${out} "${target}" PARENT_SCOPE)
+endfunction()
+
+# ko_manifest_runner(out): how the programs run. below_model: qemu's model
+# under the target's baseline, "" for none. enforced: qemu-user stops the
+# program there (Target.cmake). Wine's folder and the build's prefix are ""
+# off Wine.
+function(ko_manifest_runner out)
+  ko_json_list(run_command ${KO_RUN_COMMAND})
+  ko_json_list(oldest_cpu_command ${KO_OLDEST_CPU_COMMAND})
+  ko_json_list(kernels ${KO_KERNELS})
+  ko_json_bool(enforced "${KO_QEMU_ENFORCED}")
+  set(wine_dir "")
+  set(wine_prefix "")
+  if(KO_RUNNER STREQUAL "wine")
+    set(wine_dir "${KO_WINE_DIR}")
+    set(wine_prefix "${KO_WINE_PREFIX}")
+  endif()
   ko_json_object(runner kind "${KO_RUNNER}" command "JSON:${run_command}" model "${KO_QEMU_MODEL}"
-    oldest_cpu_command "JSON:${oldest_cpu_command}" kernels "JSON:${kernels}")
+    below_model "${KO_QEMU_BELOW_MODEL}" enforced "JSON:${enforced}"
+    oldest_cpu_command "JSON:${oldest_cpu_command}" kernels "JSON:${kernels}"
+    wine_dir "${wine_dir}" wine_prefix "${wine_prefix}")
+  set(${out} "${runner}" PARENT_SCOPE)
+endfunction()
+
+function(ko_write_manifest)
+  ko_manifest_files(files)
+  ko_manifest_target(target)
+  ko_manifest_runner(runner)
+  ko_manifest_tools(tools)
+  ko_manifest_runs(runs)
+  ko_json_bool(writes_dist "${KO_WRITES_DIST}")
+  string(REPLACE "GNU" "GCC" toolchain "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
+  if(KO_ABI)
+    string(APPEND toolchain " for ${KO_ABI}")
+  endif()
   ko_json_object(manifest project "${PROJECT_NAME}" version "${PROJECT_VERSION}" build "${KO_BUILD}"
-    toolchain "${toolchain}" target "JSON:${target}" runner "JSON:${runner}"
-    checker "${KO_CHECKER}" dist "${KO_DIST_DIR}" writes_dist "JSON:${writes_dist}" page "${KO_PAGE_DIR}" files "JSON:${files}")
+    toolchain "${toolchain}" target "JSON:${target}" runner "JSON:${runner}" tools "JSON:${tools}"
+    runs "JSON:${runs}" checker "${KO_CHECKER}" dist "${KO_DIST_DIR}" writes_dist "JSON:${writes_dist}"
+    page "${KO_PAGE_DIR}" files "JSON:${files}")
   # Rewritten only when it changes, so what depends on it is not rebuilt.
   file(WRITE ${CMAKE_BINARY_DIR}/deliverables.json.new "${manifest}\n")
   file(COPY_FILE ${CMAKE_BINARY_DIR}/deliverables.json.new ${CMAKE_BINARY_DIR}/deliverables.json

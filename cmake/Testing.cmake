@@ -14,10 +14,11 @@ find_program(Python3_EXECUTABLE python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # ko_python_path(): every test of the calling folder finds the harness
-# package (PYTHONPATH, the project's root), and is told where to write its
-# cases (KO_CASES: build/<preset>/cases/<test>.xml, a JUnit file each,
-# harness/cases.py, read by harness/targets.py). It runs once a folder, at
-# its end, once its tests are all added.
+# package (PYTHONPATH, the project's root) and the build's manifest
+# (KO_MANIFEST, every fact of the build it reads), and is told where to
+# write its cases (KO_CASES: build/<preset>/cases/<test>.xml, a JUnit file
+# each, harness/cases.py, read by harness/targets.py). It runs once a
+# folder, at its end, once its tests are all added.
 function(ko_python_path)
   get_property(done DIRECTORY PROPERTY KO_PYTHON_PATH)
   if(done)
@@ -28,6 +29,7 @@ function(ko_python_path)
   foreach(test IN LISTS tests)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
       "PYTHONPATH=path_list_prepend:${PROJECT_SOURCE_DIR}"
+      "KO_MANIFEST=set:${CMAKE_BINARY_DIR}/deliverables.json"
       "KO_CASES=set:${CMAKE_BINARY_DIR}/cases/${test}.xml")
   endforeach()
 endfunction()
@@ -43,9 +45,10 @@ function(ko_tests_here)
 endfunction()
 ko_tests_here()
 
-# ko_check_python_paths(dir): each folder under dir that has tests got
-# ko_python_path; CMake 3.25 cannot set a test's properties from another
-# folder, so one added by a bare add_test stops the configure here.
+# ko_check_python_paths(dir): every folder under dir with tests must have
+# had ko_python_path. CMake 3.25 cannot set a test's properties from another
+# folder, so a folder whose tests come from bare add_test calls stops the
+# configure.
 function(ko_check_python_paths dir)
   get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
   get_property(done DIRECTORY ${dir} PROPERTY KO_PYTHON_PATH)
@@ -69,7 +72,6 @@ function(ko_python_test name)
   ko_tests_here()
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${ARGN})
 endfunction()
-set(KO_MANIFEST ${CMAKE_BINARY_DIR}/deliverables.json)
 
 # Every Wine run of this build shares its prefix and one server, made first
 # and kept up through gaps with no Wine program (long native-side checks).
@@ -83,9 +85,11 @@ else()
   set(KO_TEST_PROPERTIES TIMEOUT ${KO_TEST_TIMEOUT})
 endif()
 
-# Runs that must all give the normal run, alone and under the load of a short
-# stress run (scripts/stress.sh makes long ones); fewer where an emulator
-# starts each one.
+# Runs that must all give the normal run, alone (repeated) and under the
+# load of a short stress run (scripts/stress.sh makes long ones); fewer
+# where an emulator starts each one. A native program runs once on its
+# oldest processor model; each full-system boot runs KO_KERNEL_RUNS. The
+# tests read them from the manifest (cmake/Manifest.cmake).
 if(KO_RUNNER STREQUAL "host")
   set(KO_REPEATED_RUNS 500)
   set(KO_STRESS_RUNS 500)
@@ -93,6 +97,8 @@ else()
   set(KO_REPEATED_RUNS 30)
   set(KO_STRESS_RUNS 50)
 endif()
+set_property(GLOBAL PROPERTY KO_RUNS repeated ${KO_REPEATED_RUNS} stress ${KO_STRESS_RUNS}
+  oldest_cpu 1 kernel ${KO_KERNEL_RUNS})
 
 # ko_gtest(target sources...): a GoogleTest program, each case its own CTest test,
 # <target>.<suite>.<case>.
@@ -122,12 +128,12 @@ endif()
 endfunction()
 
 # ko_program_test(name script program [ENV var=value...]): a whole-program test
-# of the program (a deliverable or a test build of one), told this build's
-# manifest and, for a deliverable, its name, with the checker's options.
+# of the program (a deliverable or a test build of one), told, for a
+# deliverable, its name, with the checker's options.
 function(ko_program_test name script program)
   cmake_parse_arguments(ARG "" "" "ENV" ${ARGN})
   get_property(deliverables GLOBAL PROPERTY KO_PROGRAMS)
-  set(env ${KO_CHECKER_ENVIRONMENT} KO_PROGRAM=$<TARGET_FILE:${program}> KO_MANIFEST=${KO_MANIFEST})
+  set(env ${KO_CHECKER_ENVIRONMENT} KO_PROGRAM=$<TARGET_FILE:${program}>)
   if(program IN_LIST deliverables)
     list(APPEND env KO_DELIVERABLE=${program})
   endif()
@@ -141,21 +147,20 @@ endfunction()
 # run itself, hostile standard streams and a short stress run; for an ELF
 # file also its hardening and, in a valgrind build, Helgrind and DRD.
 function(ko_deliverable_tests program)
-  ko_program_test(${program}.normal test_normal_run.py ${program} ENV "KO_RUNS=${KO_REPEATED_RUNS}")
+  ko_program_test(${program}.normal test_normal_run.py ${program})
   ko_program_test(${program}.streams test_streams.py ${program})
-  ko_program_test(${program}.stress stress.py ${program} ENV "KO_RUNS=${KO_STRESS_RUNS}")
+  ko_program_test(${program}.stress stress.py ${program})
   # Its load would slow down every test beside it.
   set_tests_properties(${program}.stress PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
   # A native build also runs once on its target's oldest processor model.
   if(KO_OLDEST_CPU_COMMAND)
-    ko_program_test(${program}.oldest-cpu test_normal_run.py ${program} ENV KO_RUNS=1 KO_OLDEST_CPU=1)
+    ko_program_test(${program}.oldest-cpu test_normal_run.py ${program} ENV KO_OLDEST_CPU=1)
   endif()
   if(KO_ELF)
-    ko_program_test(${program}.hardening test_hardening.py ${program} ENV "KO_OBJDUMP=${CMAKE_OBJDUMP}")
+    ko_program_test(${program}.hardening test_hardening.py ${program})
   endif()
   if(KO_CHECKER STREQUAL "valgrind")
-    ko_program_test(${program}.valgrind test_valgrind.py ${program}
-      ENV "KO_VALGRIND=${KO_VALGRIND_COMMAND}")
+    ko_program_test(${program}.valgrind test_valgrind.py ${program})
     set_tests_properties(${program}.valgrind PROPERTIES LABELS valgrind)
   endif()
 endfunction()

@@ -1,6 +1,7 @@
-"""What a Linux program's ELF file records of itself, in the words its
-README.txt uses: its ABI from the header, the processor it is built for
-where the file records one, and its oldest kernel from its note."""
+"""What a Linux program's ELF file records of itself, read with pyelftools:
+the loader and the libraries it needs; and, in the words its README.txt
+uses, its ABI from the header, the processor it is built for where the file
+records one, and its oldest kernel from its note."""
 import re
 
 from elftools.elf.elffile import ELFFile
@@ -11,6 +12,19 @@ def open_elf(path, cleanups):
     f = open(path, "rb")
     cleanups(f.close)
     return ELFFile(f)
+
+
+def interpreter(elf):
+    """The loader the file's PT_INTERP names, or None for a file without one."""
+    return next((segment.get_interp_name() for segment in elf.iter_segments()
+                 if segment["p_type"] == "PT_INTERP"), None)
+
+
+def needed(elf):
+    """The libraries the file's DT_NEEDED entries name, in file order."""
+    dynamic = next((segment for segment in elf.iter_segments() if segment["p_type"] == "PT_DYNAMIC"),
+                   None)
+    return [tag.needed for tag in dynamic.iter_tags() if tag.entry.d_tag == "DT_NEEDED"] if dynamic else []
 
 
 def oldest_kernel(elf):

@@ -12,11 +12,12 @@ each archive's path, then the checksums' path.
 """
 import gzip
 import hashlib
-import json
 import os
 import sys
 import tarfile
 import zipfile
+
+from harness import target
 
 # The targets whose folders are zipped (Windows, and the web's page).
 ZIPPED = ("Windows", "Emscripten")
@@ -29,8 +30,7 @@ def read(manifests):
     the builds that have a dist folder."""
     dists = {}
     for path in manifests:
-        with open(path, encoding="utf-8") as f:
-            build = json.load(f)
+        build = target.load(path)
         if not build["dist"]:
             continue
         stem = f"{build['project']}-{build['version']}-{os.path.basename(build['dist'])}"

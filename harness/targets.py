@@ -11,12 +11,13 @@ rows, the compilers, and the guest kernels booted.
 
 Usage: python3 -m harness.targets BUILD_DIR...
 """
-import json
 import os
 import re
 import sys
 import textwrap
 import xml.etree.ElementTree as ET
+
+from harness import target
 
 # The test presets' outputJUnitFile, in the build folder.
 JUNIT = "junit.xml"
@@ -97,8 +98,7 @@ def last_run(build_dir):
 
 
 def load(build_dir):
-    with open(os.path.join(build_dir, "deliverables.json"), encoding="utf-8") as f:
-        return json.load(f)
+    return target.load(os.path.join(build_dir, "deliverables.json"))
 
 
 def widths(outs, build):

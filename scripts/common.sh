@@ -114,16 +114,7 @@ build_preset() {
 # deliverable name, its file (the copy in the dist folder, where the build
 # writes one), how it runs (host, qemu, wine or node), then the words that run it here.
 programs() {
-  python3 - "build/$1/deliverables.json" <<'PY'
-import json, os, sys
-build = json.load(open(sys.argv[1], encoding="utf-8"))
-for entry in build["files"]:
-    if entry["unit"]:
-        shipped = build["writes_dist"] and entry["shipped"]
-        file = os.path.join(build["dist"], entry["name"]) if shipped else entry["file"]
-        print("\t".join([entry["deliverable"], file,
-                         build["runner"]["kind"], *build["runner"]["command"]]))
-PY
+  python3 -m harness.target programs "build/$1/deliverables.json"
 }
 
 # builds_programs PRESET...: what `programs` prints for each build, each line

@@ -22,5 +22,7 @@ done
 trap 'for p in "${builds[@]}"; do wine_session "$p" stop; done' EXIT
 for preset in "${builds[@]}"; do wine_session "$preset" start; done
 
-# Every program the builds deliver, each line led by its build.
-"$PYTHON" -m harness.stress_run <(builds_programs "${builds[@]}")
+# Every program the builds deliver, read from their manifests.
+manifests=()
+for preset in "${builds[@]}"; do manifests+=("build/$preset/deliverables.json"); done
+"$PYTHON" -m harness.stress_run "${manifests[@]}"

@@ -2,8 +2,8 @@
 the build compiles the real pairs: a pair that is the same code passes, and
 one whose listings differ in a single instruction of the same length fails.
 
-Configured by CTest: KO_OBJDUMP and KO_NM, the build's tools; KO_OBJECT, the
-fixture's object.
+Configured by CTest: KO_MANIFEST, whose tools are the build's objdump and
+nm; KO_OBJECT, the fixture's object.
 """
 import os
 import subprocess
@@ -11,6 +11,7 @@ import sys
 import unittest
 
 from harness import cases
+from harness import target
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "codegen_check.py")
 
@@ -19,7 +20,7 @@ class SameLength(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.done = subprocess.run(
-            [sys.executable, CHECK, "--objdump", os.environ["KO_OBJDUMP"], "--nm", os.environ["KO_NM"],
+            [sys.executable, CHECK, "--objdump", target.TOOLS["objdump"], "--nm", target.TOOLS["nm"],
              "--object", os.environ["KO_OBJECT"], "--backend", "posix"],
             capture_output=True, text=True, timeout=60, check=False)
         cls.out = cls.done.stdout + cls.done.stderr

@@ -29,6 +29,7 @@ from elftools.elf.elffile import ELFFile
 
 from harness import bounded
 from harness import c_locale
+from harness import elf as elf_file
 
 # Bounds of each step, well within the test's own time limit.
 CONFIGURE_SECONDS = 240
@@ -65,8 +66,7 @@ def abi(path):
             return None
         elf = ELFFile(f)
         header = elf.header
-        loader = next((segment.get_interp_name() for segment in elf.iter_segments()
-                       if segment["p_type"] == "PT_INTERP"), None)
+        loader = elf_file.interpreter(elf)
         return {"class": header["e_ident"]["EI_CLASS"], "data": header["e_ident"]["EI_DATA"],
                 "machine": header["e_machine"], "flags": hex(header["e_flags"]),
                 "loader": loader}

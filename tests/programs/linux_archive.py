@@ -37,7 +37,7 @@ def unpack():
     test's module ends: (the archive, its folder's name, the unpacked folder)."""
     scratch = tempfile.mkdtemp(prefix="kothread-archive-")
     unittest.addModuleCleanup(subprocess.run, ["rm", "-rf", scratch], check=True)
-    stem, system, files = pack.read([os.environ["KO_MANIFEST"]])[DIST]
+    stem, system, files = pack.read([target.PATH])[DIST]
     archive = pack.pack(DIST, stem, system, files, into=scratch)
     fresh = os.path.join(scratch, "unpacked")
     os.mkdir(fresh)

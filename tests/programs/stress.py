@@ -3,7 +3,8 @@ run must give the normal run's status and exact output. Reports the runs
 made, the mismatches and the slowest run.
 
 Besides runner.py's settings:
-  KO_RUNS     how many runs (default 300)
+  KO_LONG_RUNS  how many runs, for the long stress run (scripts/stress.sh);
+                by default the manifest's runs.stress
   KO_LOAD     "0" to run without the load
   KO_SUMMARY  a file to write the report to, as JSON: its line, the runs,
               the mismatches and a line for each outcome unlike the normal run
@@ -74,7 +75,7 @@ class Progress:
 
 class Stress(unittest.TestCase):
     def test_every_run_is_the_normal_run_under_load(self):
-        runs = int(os.environ.get("KO_RUNS", "300"))
+        runs = int(os.environ.get("KO_LONG_RUNS") or target.RUNS["stress"])
         if os.environ.get("KO_LOAD", "1") != "0":
             self.addCleanup(stop_load, start_load())
         name = f"{target.MANIFEST['build']} {runner.DELIVERABLE}"

@@ -2,9 +2,7 @@
 while it runs: position independent, full RELRO made read-only, no executable
 stack, stack protector and, where the C library has them and the build
 optimises, fortified libc calls; a static program has no loader and names no library.
-
-Besides runner.py's settings:
-  KO_OBJDUMP  the objdump for this build's files
+The files are read with the build's own objdump (the manifest's tools).
 """
 import os
 import re
@@ -15,6 +13,7 @@ from elftools.elf.constants import P_FLAGS
 from elftools.elf.elffile import ELFFile
 
 from harness import c_locale
+from harness import elf as elf_file
 from harness import expected
 from harness import runner
 from harness import target
@@ -35,7 +34,7 @@ DF_1_PIE = 0x08000000
 
 
 def objdump(*options):
-    return subprocess.run([os.environ["KO_OBJDUMP"], *options, runner.PROGRAM], check=True,
+    return subprocess.run([target.TOOLS["objdump"], *options, runner.PROGRAM], check=True,
                           stdout=subprocess.PIPE, text=True, env=c_locale.environment()).stdout
 
 
@@ -94,8 +93,8 @@ def read(path):
             "first_load": min(s["p_vaddr"] for s in elf.iter_segments() if s["p_type"] == "PT_LOAD"),
             "relro": (segments["PT_GNU_RELRO"]["p_vaddr"], segments["PT_GNU_RELRO"]["p_memsz"])
             if "PT_GNU_RELRO" in segments else None,
-            "interpreter": segments["PT_INTERP"].get_interp_name() if "PT_INTERP" in segments else None,
-            "needed": [t.needed for kind, t in tags if kind == "DT_NEEDED"],
+            "interpreter": elf_file.interpreter(elf),
+            "needed": elf_file.needed(elf),
             "dt_flags": next((t.entry.d_val for kind, t in tags if kind == "DT_FLAGS"), 0),
             "dt_flags_1": next((t.entry.d_val for kind, t in tags if kind == "DT_FLAGS_1"), 0),
             "symbols": {sym.name for sym in symbols.iter_symbols()} if symbols else set(),

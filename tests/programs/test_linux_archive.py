@@ -4,8 +4,8 @@ modes, under a gzip header with no name or time. Its unpacked program,
 with nothing else, gives its normal run, the same on every repeat, waits at
 a terminal and takes hostile streams as every deliverable does.
 
-Besides runner.py's settings (KO_DELIVERABLE: the program it ships):
-  KO_RUNS          how many runs must give the same output
+Besides runner.py's settings: KO_DELIVERABLE, the program it ships. How
+many runs must give the same output is the manifest's runs.repeated.
 """
 import os
 import tarfile

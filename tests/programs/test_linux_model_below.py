@@ -2,11 +2,11 @@
 model below the target's baseline, where qemu has one: it must stop there
 on an illegal instruction, or run where qemu-user enforces no model.
 
-Besides runner.py's settings (KO_DELIVERABLE: the program it ships):
-  KO_BELOW_MODEL   qemu-user's model below the target's baseline, if it has one
-  KO_ENFORCED      ON where qemu-user stops the program on that model
+Besides runner.py's settings: KO_DELIVERABLE, the program it ships. The
+manifest gives qemu-user's model below the target's baseline, "" for none
+(runner.below_model), and whether qemu-user stops the program there
+(runner.enforced).
 """
-import os
 import signal
 import unittest
 
@@ -15,8 +15,8 @@ from harness import target
 from linux_archive import on_model, setUpModule  # noqa: F401 (unittest runs it)
 from test_normal_run import NORMAL
 
-BELOW = os.environ.get("KO_BELOW_MODEL", "")
-ENFORCED = os.environ.get("KO_ENFORCED", "ON").upper() in ("ON", "1", "TRUE", "YES")
+BELOW = target.MANIFEST["runner"]["below_model"]
+ENFORCED = target.MANIFEST["runner"]["enforced"]
 
 
 class ModelBelowBaseline(unittest.TestCase):

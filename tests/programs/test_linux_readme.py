@@ -7,9 +7,10 @@ against the program's own ELF note; that none takes options; the failure
 its entry names against the program's text; where it was run, and what a
 processor model below the baseline does there, as the run there shows.
 
-Besides runner.py's settings (KO_DELIVERABLE: the program it ships):
-  KO_BELOW_MODEL   qemu-user's model below the target's baseline, if it has one
-  KO_CC            the build's C compiler and its ABI's flags, in words
+Besides runner.py's settings: KO_DELIVERABLE, the program it ships. The
+manifest gives qemu-user's model below the target's baseline, "" for none
+(runner.below_model), and the build's C compiler with its ABI's flags
+(tools.cc).
 """
 import os
 import re
@@ -48,7 +49,7 @@ def baseline_flags(text, machine):
 def macros(*flags):
     """The build's C compiler's macros with these flags, but its tuning's;
     where it rejects the flags, its messages fail the caller."""
-    command = shlex.split(os.environ["KO_CC"]) + list(flags) + ["-Werror", "-dM", "-E", "-x", "c", os.devnull]
+    command = target.TOOLS["cc"] + list(flags) + ["-Werror", "-dM", "-E", "-x", "c", os.devnull]
     done = subprocess.run(command, capture_output=True, text=True, timeout=runner.TIME_LIMIT,
                           env=c_locale.environment())
     if done.returncode != 0:
@@ -135,7 +136,7 @@ class Readme(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout), (NORMAL.status, NORMAL.output), done)
 
     def test_tested_on_names_the_model_and_what_a_model_below_does(self):
-        model, below = target.MANIFEST["runner"]["model"], os.environ.get("KO_BELOW_MODEL", "")
+        model, below = target.MANIFEST["runner"]["model"], target.MANIFEST["runner"]["below_model"]
         text = field("Tests")
         if model:
             self.assertIn(f"on its {model} processor model", text)

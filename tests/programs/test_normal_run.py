@@ -1,16 +1,14 @@
 """A deliverable's normal run (harness/expected.py): its exact output
 and status with standard input at its end, the same on every repeated run,
 and, for a program that reads input, the wait for one character at a
-terminal.
-
-Besides runner.py's settings:
-  KO_RUNS  how many runs must give the same output
+terminal. How many runs must give the same output is the manifest's
+runs.repeated, or runs.oldest_cpu on the oldest processor model.
 """
-import os
 import unittest
 
 from harness import expected
 from harness import runner
+from harness import target
 
 NORMAL = expected.normal_run(runner.DELIVERABLE)
 
@@ -22,7 +20,7 @@ class NormalRun(runner.ProgramCase):
     def test_repeated_runs_never_differ(self):
         # Standard error too: nothing but the program writes there, and it
         # writes nothing.
-        runs = int(os.environ.get("KO_RUNS", "100"))
+        runs = target.RUNS["oldest_cpu" if target.OLDEST_CPU else "repeated"]
         repeated = self.repeated(NORMAL.status, NORMAL.output)
         repeated.make(runs)
         self.assertEqual(repeated.unlike_normal(), [])

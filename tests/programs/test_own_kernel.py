@@ -1,5 +1,5 @@
 """The build's static program on its own architecture's Debian kernel, booted
-under full-system qemu (kernel.py) with the processors its machine has: runs
+under full-system qemu (harness/kernel.py) with the processors its machine has: runs
 one after another, every one exact against its normal run, then the layer's
 contract test, linked static, whose real-limit cases run on this kernel.
 Prints the guest kernel's release, processor count and Debian release for
@@ -15,7 +15,6 @@ Besides runner.py's settings:
   KO_KERNEL         the kernel, by its name in kernel.MACHINES
   KO_INIT           the guest's /init (tests/kernel/init.c), static
   KO_CONTRACT_TEST  the contract test, static (none where the build has none)
-  KO_RUNS           how many runs: the build's KO_KERNEL_RUNS
   KO_CPUS           the processors to boot with, if not the machine's
   KO_BOOT_LIMIT     seconds a boot may take (default BOOT_LIMIT)
 """
@@ -30,6 +29,7 @@ from unittest import mock
 from harness import expected
 from harness import kernel
 from harness import runner
+from harness import target
 
 NAME = os.environ.get("KO_KERNEL", "")
 # A boot with its runs and the contract test takes some 10 to 40 seconds on an
@@ -37,7 +37,8 @@ NAME = os.environ.get("KO_KERNEL", "")
 BOOT_LIMIT = 200
 # The cases that skip under qemu-user and must run here.
 REAL_LIMIT_CASES = ("ProcessLimit", "AddressSpaceLimit")
-RUNS = int(os.environ["KO_RUNS"])
+# How many runs a boot makes: the build's KO_KERNEL_RUNS.
+RUNS = target.RUNS["kernel"]
 
 
 def runs_reported(lines):
@@ -47,7 +48,7 @@ def runs_reported(lines):
 
 def assert_every_run(test, lines):
     """That init.c made the build's count of runs, and every one was the normal run."""
-    test.assertGreater(RUNS, 0, "KO_RUNS: with no run, no run can be unlike the normal one")
+    test.assertGreater(RUNS, 0, "runs.kernel: with no run, no run can be unlike the normal one")
     test.assertEqual(runs_reported(lines), [f"runs {RUNS} normal {RUNS}"])
 
 

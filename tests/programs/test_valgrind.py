@@ -1,16 +1,14 @@
 """A native deliverable under Valgrind's thread checkers, Helgrind and DRD:
 neither may report an error, and the run is the normal run, exact output and
 status.
-
-Besides runner.py's settings:
-  KO_VALGRIND  the valgrind program
+Valgrind is the build's own (the manifest's tools).
 """
-import os
 import subprocess
 import unittest
 
 from harness import expected
 from harness import runner
+from harness import target
 
 NORMAL = expected.normal_run(runner.DELIVERABLE)
 CHECKER_FOUND_ERRORS = 99
@@ -21,7 +19,7 @@ class ThreadCheckers(unittest.TestCase):
         for tool in ("helgrind", "drd"):
             with self.subTest(tool=tool):
                 done = runner.run(stderr=subprocess.PIPE, under=[
-                    os.environ["KO_VALGRIND"], f"--tool={tool}", "--quiet",
+                    target.TOOLS["valgrind"], f"--tool={tool}", "--quiet",
                     f"--error-exitcode={CHECKER_FOUND_ERRORS}"])
                 report = done.err.decode(errors="replace")
                 self.assertEqual(report, "")

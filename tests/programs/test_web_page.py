@@ -12,8 +12,9 @@ Each case keeps its engine's screenshot of the finished page in the build's
 folder, and prints its path.
 
 Configured by the test's environment (set by CTest):
-  KO_MANIFEST  the build's manifest: its page folder ("page")
-  KO_RUNS      how many runs in tabs of one browser must give the normal run
+  KO_MANIFEST  the build's manifest: its page folder ("page"), and how many
+               runs in tabs of one browser must give the normal run
+               (runs.repeated)
 """
 import http.client
 import os
@@ -50,7 +51,7 @@ WAITED, ENDS = 2.0, 1.0
 
 # Beside the build's manifest, so that they stay with the test's output.
 SHOWN_SHOTS = set()
-SHOTS = os.path.join(os.path.dirname(os.path.abspath(os.environ["KO_MANIFEST"])), "screenshots")
+SHOTS = os.path.join(os.path.dirname(os.path.abspath(target.PATH)), "screenshots")
 # (a key, whether it ends the wait): Enter and every key that types one
 # character, in one UTF-8 byte or more, as on a terminal; not a key that
 # types none.
@@ -215,7 +216,7 @@ class Page(Serves):
         return state
 
     def test_normal_run_in_many_tabs(self):
-        runs = int(os.environ.get("KO_RUNS", "100"))
+        runs = target.RUNS["repeated"]
         slowest = 0.0
         with self.browser() as engine:
             for run in range(runs):

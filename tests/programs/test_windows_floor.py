@@ -14,14 +14,11 @@ Prints, as information, each file's header, its declared version, and the
 oldest version the headers allow for its KERNEL32 imports, with the imports
 that the version before it lacks.
 
-Configured by the test's environment (set by CTest):
-  KO_MANIFEST  the build's manifest
-  KO_CC        the build's C compiler and its target options, in words
+Configured by the test's environment (set by CTest): KO_MANIFEST, the
+build's manifest, with its C compiler and its target options (tools.cc).
 """
 import functools
-import os
 import re
-import shlex
 import subprocess
 import unittest
 
@@ -65,7 +62,7 @@ def undeclared(names, version):
     unit = (f"#define _WIN32_WINNT 0x{major:02x}{minor:02x}\n#include <windows.h>\n"
             "void *const imported[] = {\n"
             + "".join(f"  (void *)&{name},\n" for name in names) + "};\n")
-    compiled = subprocess.run(shlex.split(os.environ["KO_CC"]) + ["-x", "c", "-fsyntax-only", "-"],
+    compiled = subprocess.run(target.TOOLS["cc"] + ["-x", "c", "-fsyntax-only", "-"],
                               input=unit, capture_output=True, text=True, check=False,
                               env=c_locale.environment())
     missing = {a or b for a, b in UNDECLARED.findall(compiled.stderr)}

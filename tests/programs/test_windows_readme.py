@@ -12,7 +12,7 @@ lacks, each with a build of this folder's that makes it; installed beside
 the other programs, it is the README this build wrote, byte for byte.
 
 Configured by the test's environment (set by CTest): KO_MANIFEST, the
-build's manifest; KO_README, the README this build wrote.
+build's manifest, whose README.txt entry is the README this build wrote.
 """
 import os
 import re
@@ -50,9 +50,12 @@ def lists(text):
     return [{name: " ".join(parts) for name, parts in entries.items()} for entries in found]
 
 
+README = target.named(target.MANIFEST, "README.txt")["file"]
+
+
 class Readme(unittest.TestCase):
     def setUp(self):
-        with open(os.environ["KO_README"], "rb") as f:
+        with open(README, "rb") as f:
             self.text = f.read().decode("ascii")
         self.shipped = [e for e in target.MANIFEST["files"] if e["unit"] and e["shipped"]]
         self.assertTrue(self.shipped, "this build ships no program")
@@ -77,7 +80,7 @@ class Readme(unittest.TestCase):
 
 def install(folder):
     """This build's files and README installed into folder, as a user does."""
-    subprocess.run(["cmake", "--install", os.path.dirname(os.environ["KO_MANIFEST"]), "--prefix", folder],
+    subprocess.run(["cmake", "--install", os.path.dirname(target.PATH), "--prefix", folder],
                    check=True, stdout=subprocess.DEVNULL, timeout=TIME_LIMIT)
     with open(os.path.join(folder, "README.txt"), "rb") as f:
         return f.read()
@@ -85,7 +88,7 @@ def install(folder):
 
 class Installed(unittest.TestCase):
     def setUp(self):
-        with open(os.environ["KO_README"], "rb") as f:
+        with open(README, "rb") as f:
             self.built = f.read()
         self.about, self.oldest = lists(self.built.decode("ascii"))
         self.own = {e["name"] for e in target.MANIFEST["files"] if e["unit"] and e["shipped"]}

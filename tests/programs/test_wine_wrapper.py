@@ -8,10 +8,10 @@ a prefix short of its system files says so; --stop leaves no Wine process
 of the prefix behind.
 
 Configured by the test's environment (set by CTest): KO_MANIFEST, the
-build's manifest; KO_WINE_DIR, the folder of Wine's loaders; KO_WINE_PREFIX,
-the build's prefix. It runs in the build's Wine session; the cases that make
-a prefix of their own give the wrapper its settings for that (KO_WINEPREFIX,
-KO_WINEDEBUG).
+build's manifest, with the folder of Wine's loaders (runner.wine_dir) and
+the build's prefix (runner.wine_prefix). It runs in the build's Wine
+session; the cases that make a prefix of their own give the wrapper its
+settings for that (KO_WINEPREFIX, KO_WINEDEBUG).
 """
 import ctypes
 import os
@@ -31,7 +31,7 @@ WRAPPER = target.RUNNER[0]
 ADDR_NO_RANDOMIZE = 0x0040000
 # Wine's loaders, which every Windows process under Wine runs as (a 64-bit
 # prefix runs both).
-LOADERS = {os.path.realpath(os.path.join(os.environ["KO_WINE_DIR"], name))
+LOADERS = {os.path.realpath(os.path.join(target.MANIFEST["runner"]["wine_dir"], name))
            for name in ("wine", "wine64")}
 
 
@@ -141,7 +141,7 @@ class WineRun(unittest.TestCase):
         return settings, prefix
 
     def test_programs_and_the_sessions_helpers_run_without_address_randomisation(self):
-        helpers = wine_processes(os.environ["KO_WINE_PREFIX"])
+        helpers = wine_processes(target.MANIFEST["runner"]["wine_prefix"])
         self.assertTrue(helpers, "no Wine helper process runs in this build's session")
         for pid, flags in helpers.items():
             self.assertTrue(flags & ADDR_NO_RANDOMIZE, f"helper {pid}")
