@@ -1,5 +1,5 @@
 // Where a pinned thread of a timed case runs, for every timing program alike
-// (native_bench.cpp, win_harness.h): the k-th thread of a case runs alone on
+// (native_bench.cpp, win_harness.h). The k-th thread of a case runs alone on
 // the (1 + k)-th of the `count` cores the run may use (the first takes most of
 // the machine's interrupts), wrapping round when there are few. A free thread
 // runs wherever the system puts it among those cores.

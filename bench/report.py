@@ -13,11 +13,11 @@ A figure is the median over rounds of a ratio taken round by round, with a
 distribution-free interval of that median from order statistics. Each figure
 has a band around 1.00 (groups.BAND): it is met when its whole interval lies
 in the band, missed when its whole interval lies outside it, and unresolved
-otherwise. A figure is looked at up to LOOKS times, and every interval of the
+otherwise. A figure is looked at up to LOOKS times. Every interval of the
 family (the tally's figures and the platform comparisons) is at level
-1 - ALPHA / (LOOKS * family size), Bonferroni over both: the chance that any
-interval of any look misses its true ratio is at most ALPHA, so every verdict
-of the table holds together at 1 - ALPHA.
+1 - ALPHA / (LOOKS * family size): Bonferroni over both. So the chance that
+any interval of any look misses its true ratio is at most ALPHA. Every
+verdict of the table thus holds together at 1 - ALPHA.
 """
 import math
 import os

@@ -10,12 +10,12 @@ Usage: run.py PROGRAMS
             timed against the do-nothing and raw-calls programs its build
             pairs with it (build/<build>/bench/whole.tsv, bench/whole.py)
 
-It runs the instruction counts, the first rounds of every group (natively,
-under Wine) and of every whole program, then more rounds of each group whose
-figures are not resolved, deciding with bench/report.py's own computation,
-at most report.LOOKS - 1 times per group (the rule that keeps the verdicts'
-level, report.py), until none is left or the budget is spent; then it writes
-the report.
+It runs the instruction counts, then the first rounds of every group
+(natively, under Wine) and of every whole program. Then it runs more rounds of
+each group whose figures are not resolved, deciding with bench/report.py's own
+computation. It does so at most report.LOOKS - 1 times per group (the rule
+that keeps the verdicts' level, report.py), until none is left or the budget
+is spent. Then it writes the report.
 BENCH_QUICK=1 makes a short run, to try it, written to build/bench-quick/ and
 never over the committed results; its figures mean little.
 BENCH_BUDGET: seconds for the more rounds (default 600, 30 with BENCH_QUICK=1).

@@ -1,6 +1,6 @@
 """Create and join N threads at once, N = 1 (the create group), 10, 100 and
-1000: the time per batch at each N, and the cost per thread, the slope of the
-batch time over N fitted round by round. Its section of results.md and its
+1000. It gives the time per batch at each N. It also gives the cost per
+thread: the slope of the batch time over N, fitted round by round. Its section of results.md and its
 plot, growth.png; bench/report.py calls both.
 """
 import os

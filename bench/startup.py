@@ -4,8 +4,8 @@ results.md's start-up section, with its table and startup.png, a bar chart.
   floor       a static program with no C library that only exits: exec and
               exit, the least any program costs (the whole group's floor)
   cpuid       the C library's cpuid instructions at start-up, counted by the
-              stepper (steps.tsv), times the measured cost of one: a
-              hypervisor traps each
+              stepper (steps.tsv), times the measured cost of one. A
+              hypervisor traps each.
   C library   the rest of the C library's start and exit: the do-nothing
               program less the two above
   threads     two create+join, as the native benchmark times one, pinned,

@@ -44,9 +44,9 @@ def wrong_families(simulations, family, alpha, seed, spread=0.02):
     """The share of simulated families of FAMILY figures, each interval at
     level 1 - ALPHA, in which some last interval misses its true ratio. Each
     true ratio lies inside its band, near enough its edge that most figures
-    take more looks: the run's first native rounds, then batches of more
-    rounds while report.wants_more() asks for them, every ratio the true one
-    times a log-normal spread."""
+    take more looks. The looks are the run's first native rounds, then batches
+    of more rounds while report.wants_more() asks for them. Every ratio is the
+    true one times a log-normal spread."""
     rng = random.Random(seed)
     first, more = run.FULL_SETTINGS["repetitions"], run.FULL_SETTINGS["more"]
     true = 1 + 0.3 * BAND["lock"][0]

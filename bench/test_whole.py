@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""The bench.whole test: every program this build delivers has, in the
-build's pairing (whole.tsv, bench/whole.py), a do-nothing program linked as
-it is (a static program's is static), and where its unit calls the layer, a
-raw-calls program that links the same libraries and whose normal run is the
-program's (harness/expected.py); where the host runs the programs as ELF
-files, a floor that is static, loads nothing and only exits; that a timed run
-is bounded; and bench/run.py refuses to time a program against a do-nothing
-program linked otherwise.
+"""The bench.whole test. Every program this build delivers has, in the
+build's pairing (whole.tsv, bench/whole.py):
+- a do-nothing program linked as it is (a static program's is static);
+- where its unit calls the layer, a raw-calls program that links the same
+  libraries and whose normal run is the program's (harness/expected.py);
+- where the host runs the programs as ELF files, a floor that is static,
+  loads nothing and only exits.
+It also checks that a timed run is bounded, and that bench/run.py refuses to
+time a program against a do-nothing program linked otherwise.
 
 Usage: test_whole.py WHOLE_TSV     (KO_MANIFEST: the build's manifest)
 """

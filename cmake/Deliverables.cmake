@@ -70,8 +70,8 @@ function(ko_windows_version version out)
 endfunction()
 
 # ko_oldest_windows(target version out): target runs on Windows `version`
-# (ko_windows_version) and later: the platform headers hide every newer
-# function, so a use of one fails the build, and the file's header says so,
+# (ko_windows_version) and later. The platform headers hide every newer
+# function, so a use of one fails the build. The file's header says so too,
 # so older Windows refuses to start it. out is the version, and out_NAME its
 # name.
 function(ko_oldest_windows target version out)
@@ -89,23 +89,23 @@ endfunction()
 # ko_deliverable(name source NEEDS trait... [POSIX_THREADS] [STATIC]
 #                [IMPORTS dll...] [WINDOWS version] [ABOUT text]
 #                [ABOUT_LINUX text]):
-# a console program from one unit, made by every build whose target has all
-# the NEEDS traits (Target.cmake), installed where it is shipped;
-# ABOUT is what the Windows zip's README.txt says of it (ko_windows_readme),
-# where a Windows build makes it;
-# ABOUT_LINUX is what the Linux archive's README.txt says of it
-# (ko_linux_readme), where a Linux build ships it;
-# POSIX_THREADS links the threads library, which a MinGW build ships beside
-# the program (libwinpthread-1.dll).
-# STATIC: on Linux the program that ships is a static one, which needs no C
-# library or loader on the user's machine. A build that links dynamically and
-# has a dist folder also makes <name>-static, the same file name in
-# build/<preset>/static/, and ships it in place of <name>, which stays for
-# the tests that need a loader.
-# A Windows build needs the other two: IMPORTS, the DLLs the program must
-# import, no more and no fewer, and WINDOWS, the oldest Windows it runs on
-# (ko_oldest_windows); KO_WINDOWS_<name> and its _NAME are set to what it is
-# on this target.
+# a console program from one unit. Every build whose target has all the
+# NEEDS traits (Target.cmake) makes it and installs it where it is shipped.
+# - ABOUT is what the Windows zip's README.txt says of it (ko_windows_readme),
+#   where a Windows build makes it.
+# - ABOUT_LINUX is what the Linux archive's README.txt says of it
+#   (ko_linux_readme), where a Linux build ships it.
+# - POSIX_THREADS links the threads library, which a MinGW build ships beside
+#   the program (libwinpthread-1.dll).
+# - STATIC: on Linux the program that ships is a static one, which needs no C
+#   library or loader on the user's machine. A build that links dynamically
+#   and has a dist folder also makes <name>-static, the same file name in
+#   build/<preset>/static/. It ships that in place of <name>, which stays for
+#   the tests that need a loader.
+# A Windows build needs the other two:
+# - IMPORTS, the DLLs the program must import, no more and no fewer;
+# - WINDOWS, the oldest Windows it runs on (ko_oldest_windows).
+# KO_WINDOWS_<name> and its _NAME are set to what it is on this target.
 function(ko_deliverable name source)
   cmake_parse_arguments(ARG "POSIX_THREADS;STATIC" "WINDOWS;ABOUT;ABOUT_LINUX" "NEEDS;IMPORTS" ${ARGN})
   # Whether this build makes it or not: the README of a zip lists the
@@ -210,9 +210,9 @@ endfunction()
 
 # ko_ship_file(path [NEEDS trait...] [IMPORTS dll...] [WINDOWS version]
 #              [WRITTEN_AT_INSTALL]): a file that ships beside the
-# deliverables unchanged, from every build whose target has the NEEDS traits;
-# for a DLL, IMPORTS are the DLLs it imports and WINDOWS the oldest Windows it
-# runs on (its header is left as it is). WRITTEN_AT_INSTALL: an install step
+# deliverables unchanged, from every build whose target has the NEEDS traits.
+# For a DLL, IMPORTS are the DLLs it imports and WINDOWS the oldest Windows it
+# runs on. Its header is left as it is. WRITTEN_AT_INSTALL: an install step
 # of its own writes it into the folder (ko_record).
 function(ko_ship_file path)
   cmake_parse_arguments(ARG "WRITTEN_AT_INSTALL" "WINDOWS" "NEEDS;IMPORTS" ${ARGN})
@@ -278,9 +278,10 @@ function(ko_readme_pad out name column)
 endfunction()
 
 # ko_windows_readme(template output): on Windows, the zip's README from
-# template, its program lists made from the ko_deliverable calls so far that
-# either kind of Windows build makes, in their order: @KO_README_PROGRAMS@
-# each with its ABOUT text, @KO_README_OLDEST@ each with its oldest Windows.
+# template. Its program lists are made from the ko_deliverable calls so far
+# that either kind of Windows build makes, in their order:
+# - @KO_README_PROGRAMS@ gives each with its ABOUT text;
+# - @KO_README_OLDEST@ gives each with its oldest Windows.
 # An ABOUT text has no semicolon: CMake would split it there.
 # Every Windows build writes the same file; the tests of each read it for
 # the programs that build makes.

@@ -98,9 +98,10 @@ if(KO_RUNNER STREQUAL "qemu" OR KO_QEMU_MODEL)
 endif()
 # The Debian kernels of the target's architecture that its static program
 # and contract test also boot on, under full-system qemu, beside the runner
-# above (KO_KERNELS, from the preset: names in harness/kernel.py,
-# whose table says each one's machine, processor model, console and
-# processor count), and the runs of the program in each boot.
+# above. KO_KERNELS comes from the preset and holds names in
+# harness/kernel.py. Its table says each one's machine, processor model,
+# console and processor count. KO_KERNEL_RUNS is the number of runs of the
+# program in each boot.
 set(KO_KERNELS "" CACHE STRING "Debian kernels the programs also boot on under full-system qemu")
 set(KO_KERNEL_RUNS 50 CACHE STRING "Runs of the program in each full-system boot")
 

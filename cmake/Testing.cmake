@@ -15,9 +15,9 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # ko_python_path(): every test of the calling folder finds the harness
 # package (PYTHONPATH, the project's root) and the build's manifest
-# (KO_MANIFEST, every fact of the build it reads), and is told where to
-# write its cases (KO_CASES: build/<preset>/cases/<test>.xml, a JUnit file
-# each, harness/cases.py, read by harness/targets.py). It runs once a
+# (KO_MANIFEST, every fact of the build it reads). Each is also told where to
+# write its cases: KO_CASES, build/<preset>/cases/<test>.xml. That is a JUnit
+# file each (harness/cases.py), read by harness/targets.py. It runs once a
 # folder, at its end, once its tests are all added.
 function(ko_python_path)
   get_property(done DIRECTORY PROPERTY KO_PYTHON_PATH)
@@ -143,9 +143,11 @@ function(ko_program_test name script program)
 endfunction()
 
 # ko_deliverable_tests(program): what every deliverable goes through the same
-# way, told what its normal run is by harness/expected.py: the normal
-# run itself, hostile standard streams and a short stress run; for an ELF
-# file also its hardening and, in a valgrind build, Helgrind and DRD.
+# way. harness/expected.py tells the tests what its normal run is.
+# - Every program: the normal run itself, hostile standard streams and a
+#   short stress run.
+# - An ELF file: also its hardening.
+# - In a valgrind build: also Helgrind and DRD.
 function(ko_deliverable_tests program)
   ko_program_test(${program}.normal test_normal_run.py ${program})
   ko_program_test(${program}.streams test_streams.py ${program})

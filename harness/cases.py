@@ -1,7 +1,7 @@
-"""Runs a Python test file's cases (unittest, verbose) and, where CTest asks
-for it (KO_CASES, a file's path), writes each case to a JUnit file of its
-own: every test and every subtest, with its outcome and, for a skip, its
-reason, which the table of targets (harness/targets.py) reads. A test with
+"""Runs a Python test file's cases (unittest, verbose). Where CTest asks for
+it (KO_CASES, a file's path), it writes each case to a JUnit file of its own.
+A case is every test and every subtest, with its outcome and, for a skip, its
+reason. The table of targets (harness/targets.py) reads them. A test with
 subtests is its subtests: its own success is not a case more.
 """
 import os

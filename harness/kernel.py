@@ -3,12 +3,13 @@ full-system qemu with a program in a small initramfs: what machine each one
 boots on, where it comes from and how a boot runs.
 
 A kernel is downloaded once from Debian's archive (the machine's own mirror
-where its apt sources name one, through its proxy) into a cache outside the
-source tree (KO_KERNEL_CACHE, else $XDG_CACHE_HOME/kothread/kernels, else
-~/.cache/kothread/kernels), by apt with a private configuration of its own
-for the kernel's release and architecture: `apt-get update` checks the archive's
-signed release files against Debian's keyring, and `apt-get download` the
-package against the SHA256 that the signed index gives it. The cached
+where its apt sources name one, through its proxy). It goes into a cache
+outside the source tree (KO_KERNEL_CACHE, else
+$XDG_CACHE_HOME/kothread/kernels, else ~/.cache/kothread/kernels). apt
+fetches it, with a private configuration of its own for the kernel's release
+and architecture. `apt-get update` checks the archive's signed release files
+against Debian's keyring. `apt-get download` checks the package against the
+SHA256 that the signed index gives it. The cached
 package is checked against that SHA256 again whenever it is used. The
 package's name, with its ABI number, is read from the index's metapackage,
 which names the newest.

@@ -1,9 +1,11 @@
 """Packs what the given builds ship into one archive per dist folder, beside
-it: <dist>/../<project>-<version>-<dist folder's name>, a .zip for a Windows
-folder (dist/windows gives kothread-1.0.0-windows.zip) and the web's, a .tar.gz for a Linux
-one (dist/linux-arm64 gives kothread-1.0.0-linux-arm64.tar.gz), every file
-under a folder of that name; then SHA256SUMS beside them, over every archive
-it made, as sha256sum -c reads it.
+it: <dist>/../<project>-<version>-<dist folder's name>.
+- A Windows folder and the web's give a .zip (dist/windows gives
+  kothread-1.0.0-windows.zip).
+- A Linux one gives a .tar.gz (dist/linux-arm64 gives
+  kothread-1.0.0-linux-arm64.tar.gz).
+Every file is under a folder of that name. Then SHA256SUMS goes beside them,
+over every archive it made, as sha256sum -c reads it.
 
 Each argument is a build's deliverables.json. An archive holds exactly the
 files its builds ship, in name order, with fixed times, owner and

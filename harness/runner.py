@@ -36,10 +36,11 @@ TIME_LIMIT = 60
 # space, an apostrophe and letters beyond ASCII.
 AWKWARD_FOLDER = "a folder, 文字 l'été"
 
-# Standard streams besides what subprocess takes: not open at all in the
-# program; (input) an open pipe that nobody writes to, so that a program that
-# reads it waits until the time limit, and that is a failure; (output) a
-# temporary file, read back.
+# Standard streams besides what subprocess takes:
+#   CLOSED  not open at all in the program
+#   SILENT  (input) an open pipe that nobody writes to. A program that reads
+#           it waits until the time limit, and that is a failure.
+#   FILE    (output) a temporary file, read back
 CLOSED = "closed"
 SILENT = "silent"
 FILE = "file"
@@ -49,7 +50,7 @@ FILE = "file"
 class Run:
     """A finished run: its status and standard output (None where it was not
     captured), and its standard error where that was captured. Runs compare
-    by status and output, and unpack as (status, out); a run shows its
+    by status and output, and unpack as (status, out). A run shows its
     standard error too, so that a run that failed says why where the runner
     said it there (Wine, say, when a program cannot start)."""
     status: int
@@ -126,9 +127,10 @@ def missing_dll(dll):
 
 class Repeated:
     """Runs of the program one after another (as run() makes them) against
-    its normal run: how many gave each outcome, the status, the output and
-    whether anything came on standard error (nothing should), with the
-    standard error of the first run of each; and the slowest run."""
+    its normal run. It holds how many gave each outcome, the status, the
+    output and whether anything came on standard error (nothing should). It
+    also holds the standard error of the first run of each, and the slowest
+    run."""
 
     def __init__(self, status, out, run_one=None):
         self.run_one = run_one or run

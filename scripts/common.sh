@@ -17,11 +17,12 @@ PACKAGES=(
   clang lld llvm
   cppcheck clang-tidy
 )
-# What the tests need beside them; the other builds' cross compilers (and
+# What the tests need beside them. The other builds' cross compilers (and
 # qemu-user) follow from the presets. locales: the release test makes a
 # locale of another language from its sources. python3-yaml reads the CI
-# workflow; python3-matplotlib draws the benchmarks' plots. reprotest and the rest: the release built twice, varied; sudo
-# runs one build as another user. The page's engines: Chromium and Firefox
+# workflow. python3-matplotlib draws the benchmarks' plots. reprotest and the
+# rest: the release built twice, varied. sudo runs one build as another user.
+# The page's engines: Chromium and Firefox
 # ESR (driven by puppeteer-core, from npm), WebKitGTK's driver (driven by
 # Selenium) and the display it needs.
 TEST_PACKAGES=(
@@ -110,9 +111,12 @@ build_preset() {
   cmake --build --preset "$1" "${@:2}"
 }
 
-# programs PRESET: a line per program the build delivers, tab-separated: its
-# deliverable name, its file (the copy in the dist folder, where the build
-# writes one), how it runs (host, qemu, wine or node), then the words that run it here.
+# programs PRESET: a line per program the build delivers, with these fields,
+# tab-separated:
+# - its deliverable name;
+# - its file (the copy in the dist folder, where the build writes one);
+# - how it runs (host, qemu, wine or node);
+# - then the words that run it here.
 programs() {
   python3 -m harness.target programs "build/$1/deliverables.json"
 }

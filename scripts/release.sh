@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The release: installs what is missing, builds every dist build's
-# deliverables into dist/ (the Windows folders and one folder per Linux ABI)
-# and packs each folder into dist/<project>-<version>-<folder>, a .zip for
+# The release: installs what is missing and builds every dist build's
+# deliverables into dist/ (the Windows folders and one folder per Linux ABI).
+# It packs each folder into dist/<project>-<version>-<folder>, a .zip for
 # Windows and a .tar.gz for Linux, with dist/SHA256SUMS over them all
-# (harness/pack.py). It names each build as it starts it; a release that
-# fails names the step that failed and leaves no archive and no SHA256SUMS
-# in dist/, neither its own nor an earlier release's, so that no dist/ looks
+# (harness/pack.py). It names each build as it starts it. A release that
+# fails names the step that failed. It leaves no archive and no SHA256SUMS
+# in dist/, neither its own nor an earlier release's. So no dist/ looks
 # like a whole release that is not one.
 source "$(dirname "$0")/common.sh"
 install_packages dist

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The long stress run: builds every program of every target build, starts
-# their Wine sessions and has harness/stress_run.py run each program many
-# times while stress-ng keeps every core busy, thousands of times natively
-# and a thousand times under an emulator (Wine, qemu-user, Node.js), several
-# programs at once. Reports the runs, the mismatches and the slowest run of
-# each; fails on any mismatch.
+# The long stress run: builds every program of every target build and starts
+# their Wine sessions. Then harness/stress_run.py runs each program many
+# times while stress-ng keeps every core busy. That is thousands of times
+# natively and a thousand times under an emulator (Wine, qemu-user, Node.js),
+# several programs at once. Reports the runs, the mismatches and the slowest
+# run of each. Fails on any mismatch.
 #   NATIVE_RUNS, EMULATED_RUNS  how many runs (default 10000 and 1000)
 #   JOBS                        programs run at once (default: the cores)
 #   BUILDS                      the builds, by preset name (default: every

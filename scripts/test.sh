@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and tests every build, a few at once;
-# then makes the release from those builds and one clean copy of the sources
-# (tests/programs/test_release.py) and under reprotest
-# (test_release_variations.py), and prints the table of targets: each
+# Installs what is missing, then builds and tests every build, a few at once.
+# Then it makes the release from those builds and one clean copy of the
+# sources (tests/programs/test_release.py) and under reprotest
+# (test_release_variations.py). Then it prints the table of targets: each
 # build's target, how it runs, its thread value width as its contract tests
 # report it, its tests and skips. It ends with each step's time and the
 # slowest tests (harness/times.py). It fails too when a process it started

@@ -19,11 +19,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Test programs cannot link before the project's run-time exists.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-# The headers' plain printf and puts (not their inline wrappers over the
-# shared run-time's stream functions); no exceptions. 32-bit Windows unwinds
-# without tables, so none are made there; 64-bit Windows needs them for every
-# function that calls another, to walk its stack (the system's exception
-# dispatch, debuggers), so they stay.
+# The headers' plain printf and puts, not their inline wrappers over the
+# shared run-time's stream functions. No exceptions.
+# 32-bit Windows unwinds without tables, so none are made there.
+# 64-bit Windows needs them for every function that calls another, to walk
+# its stack (the system's exception dispatch, debuggers), so they stay.
 set(KO_CLANG_FLAGS "-D__USE_MINGW_ANSI_STDIO=0")
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
   string(APPEND KO_CLANG_FLAGS " -fno-asynchronous-unwind-tables -fno-unwind-tables")

@@ -1,15 +1,18 @@
 """The layer's machine code against the platform calls it wraps.
 
-The object holds, for each operation OP of the layer unit it includes, the
-layer's own out-of-line OP, a function layer_OP that calls it and a function
-raw_OP that does what the operation promises with the platform calls alone:
-the bare call with the same arguments, and where the layer's result is more
-than the call's (createThread's), the conversion its contract names. The
-operations are the object's own functions of C++ linkage, as its symbol
-table (nm) lists them: the layer's, out of line, each one a program calls,
-while the pairs are C functions; so an operation without its pair, or whose
-pair compiled to nothing, fails rather than drops out of the comparison. Each pair is read back with objdump, addresses
-and symbol names normalised, and must be the same instruction sequence. A
+The object holds, for each operation OP of the layer unit it includes:
+- the layer's own out-of-line OP;
+- a function layer_OP that calls it;
+- a function raw_OP that does what the operation promises with the platform
+  calls alone. That is the bare call with the same arguments. Where the
+  layer's result is more than the call's (createThread's), it also has the
+  conversion its contract names.
+The operations are the object's own functions of C++ linkage, as its symbol
+table (nm) lists them. They are the layer's, out of line, each one a program
+calls, while the pairs are C functions. So an operation without its pair, or
+whose pair compiled to nothing, fails rather than drops out of the
+comparison. Each pair is read back with objdump, addresses and symbol names
+normalised. It must be the same instruction sequence. A
 function bare_OP, where there is one, is the call alone: what the layer adds
 to it is printed, for information.
 

@@ -1,7 +1,8 @@
 // Each operation of the POSIX layer twice: through the layer, and as the bare
-// pthreads call with the same arguments, with the result's conversion where
-// the contract has one. codegen_check.py compares the two functions' machine
-// code in this object; the layer is taken in as text, as the programs take it.
+// pthreads call with the same arguments. The bare call has the result's
+// conversion where the contract has one. codegen_check.py compares the two
+// functions' machine code in this object. The layer is taken in as text, as
+// the programs take it.
 #include "../../thread/kothreadpthread.cpp"
 
 extern "C" {

@@ -1,8 +1,9 @@
-"""This build's target as a user builds it: the project configured again with
-the user's own CMAKE_C_FLAGS and CMAKE_CXX_FLAGS, by default with
-CMAKE_BUILD_TYPE None (so the optimisation level is the user's), its test
-program, the machine-code test's objects and the case's other targets built. What the toolchain file
-and the project add whatever the user's flags are must be there:
+"""This build's target as a user builds it. The project is configured again
+with the user's own CMAKE_C_FLAGS and CMAKE_CXX_FLAGS. By default it has
+CMAKE_BUILD_TYPE None, so the optimisation level is the user's. Its test
+program, the machine-code test's objects and the case's other targets are
+built. What the toolchain file and the project add whatever the user's flags
+are must be there:
   - the ABI: the program's ELF header (class, byte order, machine, flags) and
     loader are those of this build's own program (a WebAssembly program has
     no such header: its compiler has the one target);

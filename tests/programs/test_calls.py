@@ -6,9 +6,9 @@ of order, or a failure that ends the process some other way.
 
 Threads and handles are named by creation order, the Win32 program's section
 and routine by whether they are its own, the POSIX program's routine and
-mutex by first use. The main thread writes every line: each seam keeps a
+mutex by first use. The main thread writes every line. Each seam keeps a
 worker's lock and unlock (section) calls until the main thread's join (wait)
-has seen that worker end, and writes them there, so the order is the main
+has seen that worker end, and writes them there. So the order is the main
 thread's and the table exact on every run. Each seam also holds each
 worker's first lock (entry) until both workers have reached theirs, so that
 the normal run's output, compared here as well, shows a counter touched

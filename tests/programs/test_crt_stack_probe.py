@@ -1,12 +1,12 @@
 """The project's run-time's stack probe over pages not yet committed
-(tests/crt/stack_probe.c says how): a frame that covers guard pages touches
-every one of them, from the top down, the lowest one by the probe's last
-touch, at the frame's lowest byte.
+(tests/crt/stack_probe.c says how). A frame that covers guard pages touches
+every one of them, from the top down. It touches the lowest one by the
+probe's last touch, at the frame's lowest byte.
 
 The probe's own machine code also runs natively, in a Linux program of the
 same processor (tests/crt/probe_sweep.c), for every layout near a page
-boundary: the caller's stack pointer within 16 bytes of one, and the frame's
-size too, up to four pages.
+boundary. Those are the caller's stack pointer within 16 bytes of one, and
+the frame's size too, up to four pages.
 """
 import os
 import subprocess

@@ -1,7 +1,7 @@
 """A program of the build copied with its folder's files into a folder whose
-name has a space, an apostrophe and letters beyond ASCII, and run from there
-through the build's runner, that path in its environment and as its argument:
-the program sees both the same, byte for byte.
+name has a space, an apostrophe and letters beyond ASCII. It runs from there
+through the build's runner, that path in its environment and as its argument.
+The program sees both the same, byte for byte.
 
 Configured by runner.py's settings.
 """

@@ -1,7 +1,11 @@
 """A Linux program's hardening, read from the built file and from its maps
-while it runs: position independent, full RELRO made read-only, no executable
-stack, stack protector and, where the C library has them and the build
-optimises, fortified libc calls; a static program has no loader and names no library.
+while it runs:
+- position independent;
+- full RELRO made read-only;
+- no executable stack;
+- stack protector;
+- where the C library has them and the build optimises, fortified libc calls.
+A static program has no loader and names no library.
 The files are read with the build's own objdump (the manifest's tools).
 """
 import os
@@ -76,10 +80,13 @@ def main_calls_stack_chk_fail(path):
 
 
 def read(path):
-    """The facts of an ELF file the checks need: its type, its program
-    headers' flags by type, where its first load and its RELRO range are, its
-    interpreter, its dynamic entries, its dynamic symbols' names and the names
-    of all it links in (its symbol table, where it has one)."""
+    """The facts of an ELF file the checks need:
+    - its type;
+    - its program headers' flags by type;
+    - where its first load and its RELRO range are;
+    - its interpreter and its dynamic entries;
+    - its dynamic symbols' names;
+    - the names of all it links in (its symbol table, where it has one)."""
     with open(path, "rb") as f:
         elf = ELFFile(f)
         segments = {s["p_type"]: s for s in elf.iter_segments()}

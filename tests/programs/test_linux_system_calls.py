@@ -19,13 +19,13 @@ from test_normal_run import NORMAL
 
 
 # The x86 system calls newer than Linux 3.2 (glibc's oldest kernel on x86,
-# the start of the table) up to 6.1, whose headers Debian 12's C library is
-# built against, so that it names no newer one. Each is given with the first
+# the start of the table) up to 6.1. Debian 12's C library is built against
+# 6.1's headers, so that it names no newer one. Each is given with the first
 # release whose arch/x86/entry/syscalls/syscall_64.tbl (or syscall_32.tbl)
-# lists it; numbers are handed out in order, so a call's number places it
+# lists it. Numbers are handed out in order, so a call's number places it
 # among the others (x86-64 312 kcmp to 450 set_mempolicy_home_node, i386
-# 349 kcmp on), but for close_range, 436, merged in 5.9 after 437 and 438
-# in 5.6. kexec_file_load is x86-64's alone. The i386 socket calls (4.3) and
+# 349 kcmp on). The one exception is close_range, 436, merged in 5.9 after
+# 437 and 438 in 5.6. kexec_file_load is x86-64's alone. The i386 socket calls (4.3) and
 # System V IPC calls (5.1) of their own are left out: libseccomp folds each
 # into socketcall or ipc, which every kernel has.
 NEWER_CALLS = {

@@ -1,7 +1,8 @@
 """The build's static program on its own architecture's Debian kernel, booted
-under full-system qemu (harness/kernel.py) with the processors its machine has: runs
-one after another, every one exact against its normal run, then the layer's
-contract test, linked static, whose real-limit cases run on this kernel.
+under full-system qemu (harness/kernel.py) with the processors its machine
+has. Its runs come one after another, every one exact against its normal run.
+Then the layer's contract test runs, linked static. Its real-limit cases run
+on this kernel.
 Prints the guest kernel's release, processor count and Debian release for
 the table of targets. A boot that outlasts its bound fails, naming the kernel, with the
 console's last lines.

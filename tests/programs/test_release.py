@@ -1,14 +1,18 @@
-"""The release as a user makes it: the release command (scripts/release.sh)
-runs in the source tree, from the builds the test command made there, and in
-one clean copy of the sources, in a folder whose name has spaces and
-non-ASCII letters (test_release_variations.py varies all else). The two give
-the same bytes, every dist folder, every Windows zip and Linux
-archive and SHA256SUMS alike; each archive holds exactly what the builds of
-its dist folder ship, each entry in its fixed mode, time and owner;
-SHA256SUMS is sha256sum's own form, a line per archive, and checks every
-archive; every Windows file is checked from its own headers, and the zips'
-README.txt names each program's oldest Windows as its header says it;
-Windows programs built from one unit print the same bytes. A release whose
+"""The release as a user makes it. The release command (scripts/release.sh)
+runs in the source tree, from the builds the test command made there. It also
+runs in one clean copy of the sources, in a folder whose name has spaces and
+non-ASCII letters (test_release_variations.py varies all else).
+- The two give the same bytes: every dist folder, every Windows zip and Linux
+  archive and SHA256SUMS alike.
+- Each archive holds exactly what the builds of its dist folder ship, each
+  entry in its fixed mode, time and owner.
+- SHA256SUMS is sha256sum's own form, a line per archive, and checks every
+  archive.
+- Every Windows file is checked from its own headers.
+- The zips' README.txt names each program's oldest Windows as its header
+  says it.
+- Windows programs built from one unit print the same bytes.
+A release whose
 build fails names that build and leaves no archive and no SHA256SUMS, not
 even an earlier release's.
 
@@ -42,9 +46,10 @@ NOT_SOURCES = shutil.ignore_patterns(".git", "build", "dist", "__pycache__")
 
 
 ARCHIVE_SUFFIXES = (".zip", ".tar.gz")
-# What pack.py gives every entry: a zip's files are plain files made on Unix
-# (system 3, so that the mode is read) at the earliest time a zip carries; a
-# tar's are owned by 0/0 with no names, at time 0.
+# What pack.py gives every entry:
+# - a zip's files are plain files made on Unix (system 3, so that the mode is
+#   read), at the earliest time a zip carries;
+# - a tar's are owned by 0/0 with no names, at time 0.
 ZIP_FILE = ("0o100644", 3, (1980, 1, 1, 0, 0, 0))
 TAR_OWNER = (0, 0, 0, "", "")
 

@@ -1,15 +1,16 @@
 """The Windows zip's README.txt (package/README.txt.in, its lists made from
-the ko_deliverable calls), against the programs this build ships: each is
+the ko_deliverable calls), against the programs this build ships. Each is
 listed once with what it does and once with its oldest Windows as its header
-has it, says "press Enter" exactly where its normal run waits for input, and
-ends its normal run with status 0, as the README says of all of them. Every
+has it. Its entry says "press Enter" exactly where its normal run waits for
+input. It ends its normal run with status 0, as the README says of all of
+them. Every
 Windows build writes the same README, so the builds that share a zip check
 it for all of its programs between them.
 
 The README that `cmake --install` puts in a folder names what the folder
-holds: this build installed alone lists its own programs, then those it
-lacks, each with a build of this folder's that makes it; installed beside
-the other programs, it is the README this build wrote, byte for byte.
+holds. With this build installed alone, it lists its own programs, then
+those it lacks, each with a build of this folder's that makes it. Installed
+beside the other programs, it is the README this build wrote, byte for byte.
 
 Configured by the test's environment (set by CTest): KO_MANIFEST, the
 build's manifest, whose README.txt entry is the README this build wrote.

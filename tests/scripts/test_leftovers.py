@@ -1,8 +1,10 @@
 """harness.leftovers, run as scripts/test.sh runs it, against processes
-this test starts with a mark of its own: one that outlives the grace fails
-it and is named, one that ends within the grace does not, the script's
-callers carry the mark and are left out, and a process without the mark is
-not looked at. Every process started here is ended and waited for.
+this test starts with a mark of its own:
+- one that outlives the grace fails it and is named;
+- one that ends within the grace does not;
+- the script's callers carry the mark and are left out;
+- a process without the mark is not looked at.
+Every process started here is ended and waited for.
 """
 import os
 import subprocess

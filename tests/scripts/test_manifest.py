@@ -1,10 +1,10 @@
 """The build manifest (cmake/Manifest.cmake) is valid JSON whatever its
 strings hold, and it carries the build's facts that the tests read.
 
-Without its tests, the project configured with a dist folder whose name has
-a double quote, a backslash, a space and a non-ASCII letter gives a
+Without its tests, the project is configured with a dist folder whose name
+has a double quote, a backslash, a space and a non-ASCII letter. It gives a
 deliverables.json that json.load reads back with that folder, as CMake keeps
-a path (a backslash is a separator to it), and no run counts.
+a path (a backslash is a separator to it). That file has no run counts.
 
 With its tests, and a model below the baseline and a kernel run count of its
 own: the manifest gives them back, with qemu's enforcing, the run counts and

@@ -1,10 +1,14 @@
 """harness/targets.py's table of targets, from fixture builds: a folder with
 a manifest, the JUnit file of a CTest run and its Python tests' own case
-files, as a build leaves them. Each row against the cells it must print, and
-each note below the table against the builds that gave it: the counts of
-cases from every way a test passes, fails or skips, each reason once, the
-widths told apart, the runner and model, the guest kernels, a page's row of
-its own, and a build that did not run.
+files, as a build leaves them. Each row is checked against the cells it must
+print, and each note below the table against the builds that gave it:
+- the counts of cases from every way a test passes, fails or skips;
+- each reason once;
+- the widths told apart;
+- the runner and model;
+- the guest kernels;
+- a page's row of its own;
+- a build that did not run.
 """
 import contextlib
 import io

@@ -1,7 +1,9 @@
 """harness/times.py's account of the test command's time, from fixture
-builds' JUnit files: each step's line with its build's slowest test, a step
-with no build (the release) and a build with no CTest run, and the slowest
-tests of all builds together, in order, no more than five. The same again
+builds' JUnit files:
+- each step's line with its build's slowest test;
+- a step with no build (the release) and a build with no CTest run;
+- the slowest tests of all builds together, in order, no more than five.
+The same again
 from a steps file, as the test command writes it, in a folder with a space.
 """
 import contextlib

@@ -1,15 +1,19 @@
-"""The CI workflow (.github/workflows/): the pinned linter finds nothing in it,
-and finds each fault of a table put into a copy; its matrix is the list of
-`python3 -m harness.presets all`, also for presets with one more build; and, in class
-Job, one small build's job runs here as the hosted CI would run it, in a
-clean clone, and then the release job, which must make nothing from one
-build's artifact alone.
+"""The CI workflow (.github/workflows/):
+- the pinned linter finds nothing in it, and finds each fault of a table put
+  into a copy;
+- its matrix is the list of `python3 -m harness.presets all`, also for
+  presets with one more build;
+- in class Job, one small build's job runs here as the hosted CI would run
+  it, in a clean clone. Then the release job runs, which must make nothing
+  from one build's artifact alone.
 
 The run steps run in bash with the expressions they use filled in, in an
 environment of the runner's variables alone. The actions are replaced by
-their plain local equivalents (LOCAL_ACTIONS): checkout by a clone of this
-repository's HEAD (for the matrix, by a copy of the files the list reads), a cache by nothing restored (a first run), and the
-artifacts by a folder of the test's own.
+their plain local equivalents (LOCAL_ACTIONS):
+- checkout by a clone of this repository's HEAD (for the matrix, by a copy of
+  the files the list reads);
+- a cache by nothing restored (a first run);
+- the artifacts by a folder of the test's own.
 """
 import copy
 import glob

@@ -1,9 +1,10 @@
 """A static checker over a build's compile database, and what it checked.
 
-Runs the checker's command and passes when it reports nothing and the units
-it names in its output are exactly the units of ours in the database: those
-under the source folder but not under the build folder (which holds generated
-files), whatever the checker's own filter says. A unit of ours the filter
+Runs the checker's command. It passes when the checker reports nothing and
+the units it names in its output are exactly the units of ours in the
+database. Those are the units under the source folder but not under the build
+folder (which holds generated files), whatever the checker's own filter says.
+A unit of ours the filter
 drops, or an external one it lets through (GoogleTest's), fails the test.
 
 RAN is how one line of the checker's output names a unit it checks: a
