@@ -13,7 +13,8 @@ those it lacks, each with a build of this folder's that makes it. Installed
 beside the other programs, it is the README this build wrote, byte for byte.
 
 Configured by the test's environment (set by CTest): KO_MANIFEST, the
-build's manifest, whose README.txt entry is the README this build wrote.
+build's manifest. The README this build wrote lies beside it, whether the
+build ships it or not (a Clang build's zip takes the other build's).
 """
 import os
 import re
@@ -51,7 +52,7 @@ def lists(text):
     return [{name: " ".join(parts) for name, parts in entries.items()} for entries in found]
 
 
-README = target.named(target.MANIFEST, "README.txt")["file"]
+README = os.path.join(os.path.dirname(target.PATH), "README.txt")
 
 
 class Readme(unittest.TestCase):
