@@ -198,7 +198,7 @@ def main():
                 f.write(f"{a.build}\t{operation}\t{case}\t{a.calls}\t{c['program']}\t"
                         f"{c['libraries']}\n")
     if a.unoptimised:
-        print("checks skipped: below -O2 the layer may stay a call and the loops are laid out apart")
+        print("skipped: the checks, as below -O2 the layer may stay a call and the loops are laid out apart")
         sys.exit(SKIPPED)
     failures = check(counts, a.calls)
     for line in failures:
