@@ -116,9 +116,9 @@ function(ko_gtest target)
     PROPERTIES ${KO_TEST_PROPERTIES})
   # The cases' environment, set by a file of its own once CTest has found
   # them: gtest_discover_tests' PROPERTIES would split a list of several
-  # variables. KO_RUNNER: how the program runs, for the cases that cannot
+  # variables. KO_MANIFEST: how the program runs, for the cases that cannot
   # run emulated; the checker's options (Checkers.cmake).
-  set(env KO_RUNNER=${KO_RUNNER} ${KO_CHECKER_ENVIRONMENT})
+  set(env KO_MANIFEST=${CMAKE_BINARY_DIR}/deliverables.json ${KO_CHECKER_ENVIRONMENT})
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
   file(GENERATE OUTPUT ${file} CONTENT "if(${target}_TESTS)
   set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])

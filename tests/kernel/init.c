@@ -132,8 +132,9 @@ static void count_runs(void) {
 // The contract test where there is one, its output on the console.
 static void run_contract_test(void) {
   if (access("ko/contract-test", X_OK) != 0) return;
-  // Not qemu-user: its real-limit cases run here.
-  (void)setenv("KO_RUNNER", "kernel", 1);
+  // With no manifest it runs itself, not under qemu-user: its real-limit
+  // cases run here.
+  (void)unsetenv("KO_MANIFEST");
   (void)setenv("GTEST_COLOR", "no", 1);
   char *test[] = {"ko/contract-test", NULL};
   // Its output in one write once it has ended: a console that takes it

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -258,11 +260,25 @@ const char *needsPlainAddressSpace() {
 
 class RealLimit : public ::testing::TestWithParam<LimitCase> {};
 
+// How the build's programs run, as its manifest (KO_MANIFEST) says: the
+// string after "kind" in its runner. Empty without a manifest, as in a boot
+// of the target's own kernel, where the program runs itself.
+std::string runnerKind() {
+  const char *path = getenv("KO_MANIFEST");
+  if (path == nullptr) return "";
+  std::ifstream file(path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t kind = text.find("\"kind\"", text.find("\"runner\""));
+  const size_t open = text.find('"', text.find(':', kind));
+  const size_t close = text.find('"', open + 1);
+  if (kind == std::string::npos || open == std::string::npos || close == std::string::npos) return "";
+  return text.substr(open + 1, close - open - 1);
+}
+
 // Under qemu-user the child would be the emulator: a death test runs the
 // program again without it, and qemu itself aborts under these limits.
 const char *needsTheHost() {
-  const char *runner = getenv("KO_RUNNER");
-  return runner != nullptr && strcmp(runner, "qemu") == 0
+  return runnerKind() == "qemu"
              ? "under qemu-user a death test runs the program again without the emulator"
              : nullptr;
 }

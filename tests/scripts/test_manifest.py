@@ -11,6 +11,7 @@ own: the manifest gives them back, with qemu's enforcing, the run counts and
 tools that run. Every test of that build is told the manifest, the harness's
 search path and its cases' file, and no test gets a build's fact otherwise.
 """
+import glob
 import json
 import os
 import subprocess
@@ -25,7 +26,7 @@ SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)
 TIME_LIMIT = 120
 # The variables that carried a build's facts beside the manifest.
 FORMER_CARRIERS = {"KO_RUNS", "KO_BELOW_MODEL", "KO_ENFORCED", "KO_CC", "KO_OBJDUMP", "KO_NM",
-                   "KO_VALGRIND", "KO_WINE_DIR", "KO_WINE_PREFIX", "KO_README"}
+                   "KO_VALGRIND", "KO_WINE_DIR", "KO_WINE_PREFIX", "KO_README", "KO_RUNNER"}
 BELOW = 'below "model\\ é'
 
 
@@ -101,6 +102,14 @@ class Manifest(unittest.TestCase):
                     self.assertEqual(env.get("KO_MANIFEST"), os.path.join(build, "deliverables.json"))
                     self.assertEqual(env.get("KO_CASES"), os.path.join(build, "cases", f"{test['name']}.xml"))
                     self.assertEqual(FORMER_CARRIERS & set(env), set())
+            # A GoogleTest program's cases get theirs from a file of its own.
+            gtest_files = glob.glob(os.path.join(build, "**", "*_environment.cmake"), recursive=True)
+            self.assertTrue(gtest_files)
+            for path in gtest_files:
+                with self.subTest(gtest=os.path.basename(path)), open(path, encoding="utf-8") as f:
+                    text = f.read()
+                    self.assertIn(f"KO_MANIFEST={build}/deliverables.json", text)
+                    self.assertEqual({name for name in FORMER_CARRIERS if f"{name}=" in text}, set())
 
 
 if __name__ == "__main__":
