@@ -89,10 +89,15 @@ ROLES = {
 PRESETS = os.path.join(HERE, "..", "CMakePresets.json")
 
 
+def read(path=PRESETS):
+    """The presets file, whole."""
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
 def check(path=PRESETS):
     """What is missing or wrong in the presets of each build, one line each."""
-    with open(path, encoding="utf-8") as f:
-        presets = json.load(f)
+    presets = read(path)
     visible = [p["name"] for p in presets["configurePresets"] if not p.get("hidden")]
     kinds = {kind: {p["name"]: p for p in presets.get(f"{kind}Presets", [])}
              for kind in ("build", "test", "workflow")}
@@ -114,8 +119,7 @@ def check(path=PRESETS):
 
 
 def builds(role, of="all"):
-    with open(PRESETS, encoding="utf-8") as f:
-        configure = json.load(f)["configurePresets"]
+    configure = read()["configurePresets"]
     presets = {p["name"]: p for p in configure}
     visible = [p["name"] for p in configure if not p.get("hidden")]
     if role == "packages":
@@ -169,8 +173,7 @@ def with_kernel_table(text, table):
 def writers(folder):
     """(build, toolchain file) of each dist build whose KO_DIST_DIR, its
     ${sourceDir} expanded, is folder."""
-    with open(PRESETS, encoding="utf-8") as f:
-        presets = {p["name"]: p for p in json.load(f)["configurePresets"]}
+    presets = {p["name"]: p for p in read()["configurePresets"]}
     source = os.path.realpath(os.path.join(HERE, ".."))
     return [(name, settings(presets, name).get("TOOLCHAIN_FILE", ""))
             for name in builds("dist") if os.path.realpath(
@@ -184,8 +187,7 @@ def main():
             print(f"{name}\t{toolchain}")
         sys.exit(0)
     if args[:1] == ["kernels"] and len(args) <= 2:
-        with open(PRESETS, encoding="utf-8") as f:
-            table = kernel_table(json.load(f)["configurePresets"])
+        table = kernel_table(read()["configurePresets"])
         if len(args) == 1:
             sys.stdout.write(table)
         else:

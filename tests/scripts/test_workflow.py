@@ -278,8 +278,7 @@ class Matrix(unittest.TestCase):
     def test_matrix_is_the_presets_list(self):
         """The presets job, run on the project's presets and on a copy with one
         more build, lists what harness.presets all lists there."""
-        with open(presets.PRESETS, encoding="utf-8") as f:
-            project = json.load(f)
+        project = presets.read()
         for what, presets_json, build in [("the project's presets", project, JOB_PRESET),
                                           ("one more build", with_one_more_build(project), MORE)]:
             with self.subTest(what), tempfile.TemporaryDirectory() as folder:
